@@ -1,0 +1,43 @@
+# Entry points: `make demo` and `make test` (see README.md).
+JOBS      ?= $(shell nproc)
+BUILD_DIR ?= build
+CMAKE_ARGS ?=
+
+.PHONY: deps configure build test demo asan bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) > /dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+
+demo: build
+	@rm -rf out/demo && mkdir -p out/demo
+	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/pixmill-batch -o out/demo \
+	  -t resize,rename,convert,watermark \
+	  --set Resize.ResizeType=1 --set Resize.Percent=50 \
+	  --set Rename.RenameName=demo_ --set Convert.Format=1 \
+	  --set Watermark.WatermarkText="Pixmill demo" \
+	  --overwrite all examples/
+	@echo "Outputs in out/demo:"; ls -l out/demo
+
+asan: deps
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPIXMILL_SANITIZE=ON -DPIXMILL_BENCH=OFF > /dev/null
+	@cmake --build build-asan -j$(JOBS)
+	@cd build-asan && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
+	@if [ -x bench/compare-peers.sh ]; then bench/compare-peers.sh $(BUILD_DIR); fi
+
+fuzz: deps
+	@bash scripts/run-fuzz.sh
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan build-fuzz out

@@ -1,0 +1,37 @@
+#pragma once
+// The table of known formats: display names, extensions, reader and writer, built-in flag.
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+#include "imagefiles/ImageFileFormat.h"
+#include "imagefiles/codecs/Codec.h"
+
+struct FormatEntry {
+  ImageFileFormat format = ImageFileFormat::NoFormat;
+  QString displayName;   // "TIFF Bitmap"
+  QString extensions;    // "TIF;TIFF;FAX;G3N;G3F;XIF" (upper case, no dots)
+  ReadFn reader = nullptr;
+  WriteFn writer = nullptr;
+  bool builtIn = true;
+};
+
+class FormatRegistry {
+ public:
+  // The table, built once, in registry order.
+  static const std::vector<FormatEntry>& Entries();
+  // First entry whose extension list holds `ext` (any case, leading dot ignored), or null.
+  static const FormatEntry* FindByExtension(const QString& ext);
+  static const FormatEntry* Find(ImageFileFormat format);
+  // The writer that SaveImageFile uses for an extension (its own table, then the registry).
+  static WriteFn WriterForExtension(const QString& ext, ImageFileFormat* format = nullptr);
+};
+
+// The 33 accepted input extensions, in order, lower case without dots ("tif", "tiff", ...).
+const QStringList& AcceptedExtensionList();
+// True when the file's extension (from the last dot of the name) is one of the 33.
+bool AcceptedExtensions(const QString& fileName);
+// "*.tif;*.tiff;...;*.sr2"
+QString ImageSearchMask();
+// The open-dialog filter: entries as "Description (patterns)", in order.
+QStringList ImageFileFilter();

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "imaging/ImageBuffer.h"
+
+TEST(ImageBuffer, AlphaFullFollowsWritesAndSync) {
+  ImageBuffer b;
+  ASSERT_TRUE(b.Allocate(4, 3, PixelFormat::Rgb24));
+  EXPECT_FALSE(b.HasAlpha());
+  ImageBuffer& a = b.Alpha();
+  EXPECT_TRUE(a.AlphaFull());
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(a.Row(y)[x], 255);
+  b.SetAlpha(1, 1, 0);
+  EXPECT_FALSE(b.Alpha().AlphaFull());
+  b.SetAlpha(1, 1, 255);
+  b.SyncAlphaFull();
+  EXPECT_TRUE(b.Alpha().AlphaFull());
+}
+
+TEST(ImageBuffer, AllocateRefusesBadSizes) {
+  ImageBuffer b;
+  EXPECT_FALSE(b.Allocate(0, 5, PixelFormat::Rgb24));
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_FALSE(b.Allocate(-3, 5, PixelFormat::Rgb24));
+  EXPECT_FALSE(b.Allocate(2000000000, 2000000000, PixelFormat::Rgb24));
+  EXPECT_TRUE(b.IsEmpty());
+  ASSERT_TRUE(b.Allocate(5, 2, PixelFormat::Rgb24));
+  EXPECT_EQ(b.RowBytes(), 16);
+  ASSERT_TRUE(b.Allocate(10, 2, PixelFormat::Bw1));
+  EXPECT_EQ(b.RowBytes(), 4);
+}
+
+TEST(ImageBuffer, ResizeCanvasCentres) {
+  ImageBuffer b;
+  ASSERT_TRUE(b.Allocate(5, 3, PixelFormat::Rgb24));
+  b.FillBuffer(MakeColor(255, 0, 0));
+  b.Alpha();
+  b.ResizeCanvas(9, 6, 1, 1, MakeColor(0, 0, 255), 0);
+  ASSERT_EQ(b.Width(), 9);
+  ASSERT_EQ(b.Height(), 6);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 9; ++x) {
+      const bool inside = x >= 2 && x <= 6 && y >= 1 && y <= 3;
+      const uint8_t* p = b.Row(y) + 3 * x;
+      EXPECT_EQ(p[2], inside ? 255 : 0) << x << "," << y;  // red byte
+      EXPECT_EQ(p[0], inside ? 0 : 255) << x << "," << y;  // blue byte
+      EXPECT_EQ(b.AlphaAt(x, y), inside ? 255 : 0);
+    }
+  EXPECT_FALSE(b.Alpha().AlphaFull());
+}
+
+TEST(ImageBuffer, Bw1ExpandsToBlackAndWhite) {
+  ImageBuffer b;
+  ASSERT_TRUE(b.Allocate(8, 1, PixelFormat::Bw1));
+  b.Row(0)[0] = 0x80;
+  b.EnsureFormat({PixelFormat::Rgb24});
+  ASSERT_EQ(b.Format(), PixelFormat::Rgb24);
+  EXPECT_EQ(b.Row(0)[0], 255);
+  EXPECT_EQ(b.Row(0)[2], 255);
+  for (int x = 1; x < 8; ++x) EXPECT_EQ(b.Row(0)[3 * x + 1], 0);
+}
+
+TEST(ImageBuffer, CopyRectClipsToBothBuffers) {
+  ImageBuffer src, dst;
+  ASSERT_TRUE(src.Allocate(4, 4, PixelFormat::Rgb24));
+  src.FillBuffer(MakeColor(10, 20, 30));
+  ASSERT_TRUE(dst.Allocate(3, 3, PixelFormat::Rgb24));
+  dst.FillBuffer(0);
+  // Rectangle reaching beyond the source and starting left of the target.
+  ImageBuffer::CopyRect(src, dst, 2, 2, -1, 1, 10, 10);
+  // Source start moves to x 3: one column (x 3) fits, rows 2..3 -> target rows 1..2.
+  EXPECT_EQ(dst.Row(1)[2], 10);
+  EXPECT_EQ(dst.Row(2)[2], 10);
+  EXPECT_EQ(dst.Row(1)[5], 0);
+  EXPECT_EQ(dst.Row(0)[2], 0);
+}
