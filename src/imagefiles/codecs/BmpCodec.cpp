@@ -1,14 +1,577 @@
+// Windows and OS/2 bitmaps: all information header versions, 1/2/4/8/16/24/32 bits,
+// RLE4/RLE8, bit fields, top-down rows. The DIB coder here also serves icon entries.
+#include <algorithm>
+#include <array>
+#include <bit>
+
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/CodecSupport.h"
 
 namespace codecs {
-bool ReadBmp(const CodecInput&, ImageBuffer*, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+namespace {
+
+enum : uint32_t {
+  kBiRgb = 0,
+  kBiRle8 = 1,
+  kBiRle4 = 2,
+  kBiBitfields = 3,
+  kBiJpeg = 4,
+  kBiPng = 5,
+  kBiAlphaBitfields = 6
+};
+
+// One colour channel described by a bit mask: extraction and scaling to 8 bits.
+struct MaskChannel {
+  uint32_t mask = 0;
+  int shift = 0;
+  int bits = 0;
+  std::array<uint8_t, 256> scale{};  // for bits <= 8
+
+  void Init(uint32_t m) {
+    mask = m;
+    if (!m) return;
+    shift = std::countr_zero(m);
+    bits = std::bit_width(m >> shift);
+    if (bits <= 8) {
+      const uint32_t maxv = (1u << bits) - 1;
+      for (uint32_t v = 0; v <= maxv; ++v) scale[v] = uint8_t((v * 255 + maxv / 2) / maxv);
+    }
+  }
+  uint8_t Get(uint32_t px, uint8_t absent) const {
+    if (!mask) return absent;
+    const uint32_t v = (px & mask) >> shift;
+    if (bits <= 8) return scale[v & ((1u << bits) - 1)];
+    return uint8_t(v >> (bits - 8));
+  }
+};
+
+// Decodes an RLE8 or RLE4 stream into one index byte per pixel (bottom-up row order,
+// as stored). Stops quietly at the end of the data or of the picture; pixels the
+// stream never reaches keep index 0.
+void DecodeRle(const uint8_t* p, size_t n, bool rle4, int width, int height,
+               std::vector<uint8_t>& idx) {
+  size_t i = 0;
+  int64_t x = 0, y = 0;
+  auto put = [&](uint8_t v) {
+    if (x < width && y < height) idx[size_t(y) * size_t(width) + size_t(x)] = v;
+    ++x;
+  };
+  while (i + 1 < n && y < height) {
+    const uint8_t count = p[i], value = p[i + 1];
+    i += 2;
+    if (count) {
+      for (int k = 0; k < count; ++k) {
+        if (x >= width) break;
+        put(rle4 ? uint8_t((k & 1) ? (value & 0x0F) : (value >> 4)) : value);
+      }
+      continue;
+    }
+    if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of bitmap
+      break;
+    } else if (value == 2) {  // delta
+      if (i + 1 >= n) break;
+      x += p[i];
+      y += p[i + 1];
+      i += 2;
+    } else {  // absolute run of `value` pixels
+      const size_t bytes = rle4 ? (size_t(value) + 1) / 2 : size_t(value);
+      if (bytes > n - i) break;
+      for (int k = 0; k < value; ++k) {
+        const uint8_t b = p[i + (rle4 ? size_t(k) / 2 : size_t(k))];
+        put(rle4 ? uint8_t((k & 1) ? (b & 0x0F) : (b >> 4)) : b);
+      }
+      i += (bytes + 1) & ~size_t(1);  // runs are padded to 16 bits
+    }
+  }
 }
 
-bool WriteBmp(const QString&, const ImageBuffer&, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+void RleEncodeRow(const uint8_t* row, int w, bool rle4, ByteWriter& out) {
+  int x = 0;
+  while (x < w) {
+    int run = 1;
+    while (x + run < w && run < 255 && row[x + run] == row[x]) ++run;
+    if (run >= 2) {
+      out.u8(uint32_t(run));
+      out.u8(rle4 ? uint32_t((row[x] << 4) | row[x]) : row[x]);
+      x += run;
+      continue;
+    }
+    // Literal stretch up to the next run of three equal pixels.
+    int j = x;
+    while (j < w && j - x < 255 &&
+           !(j + 2 < w && row[j] == row[j + 1] && row[j] == row[j + 2]))
+      ++j;
+    const int len = j - x;
+    if (len >= 3) {
+      out.u8(0);
+      out.u8(uint32_t(len));
+      size_t bytes;
+      if (rle4) {
+        for (int k = 0; k < len; k += 2)
+          out.u8(uint32_t((row[x + k] << 4) | (k + 1 < len ? row[x + k + 1] : 0)));
+        bytes = size_t(len + 1) / 2;
+      } else {
+        out.bytes(row + x, size_t(len));
+        bytes = size_t(len);
+      }
+      if (bytes & 1) out.u8(0);
+      x = j;
+    } else {
+      for (int k = 0; k < std::max(len, 1); ++k, ++x) {
+        out.u8(1);
+        out.u8(rle4 ? uint32_t(row[x] << 4) : row[x]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool iconMask,
+               ImageBuffer* image, ImageParams& params, QString& error) {
+  ByteReader r(dib, dibSize);
+  const uint32_t hdrSize = r.u32le();
+  if (!r.ok()) {
+    error = QStringLiteral("Truncated bitmap header");
+    return false;
+  }
+  const bool core = hdrSize == 12;
+  const bool os2v2 = hdrSize == 64 || (hdrSize >= 16 && hdrSize < 40);
+  if (!core && !os2v2 && hdrSize != 40 && hdrSize != 52 && hdrSize != 56 && hdrSize != 108 &&
+      hdrSize != 124) {
+    error = QStringLiteral("Unsupported bitmap header size %1").arg(hdrSize);
+    return false;
+  }
+  if (hdrSize > dibSize) {
+    error = QStringLiteral("Truncated bitmap header");
+    return false;
+  }
+  int64_t width, height;
+  int bitCount;
+  uint32_t compression = kBiRgb, clrUsed = 0;
+  int64_t xppm = 0, yppm = 0;
+  uint32_t masks[4] = {0, 0, 0, 0};
+  bool hasMasks = false;
+  if (core) {
+    width = r.u16le();
+    height = r.u16le();
+    r.u16le();  // planes
+    bitCount = r.u16le();
+  } else {
+    width = r.i32le();
+    height = r.i32le();
+    r.u16le();  // planes
+    bitCount = r.u16le();
+    if (hdrSize >= 20) compression = r.u32le();
+    if (hdrSize >= 24) r.u32le();  // image size
+    if (hdrSize >= 28) xppm = r.i32le();
+    if (hdrSize >= 32) yppm = r.i32le();
+    if (hdrSize >= 36) clrUsed = r.u32le();
+    if (hdrSize >= 40) r.u32le();  // important colours
+    if (!os2v2 && hdrSize >= 52) {
+      masks[0] = r.u32le();
+      masks[1] = r.u32le();
+      masks[2] = r.u32le();
+      hasMasks = true;
+      if (hdrSize >= 56) masks[3] = r.u32le();
+    }
+  }
+  if (os2v2 && compression >= kBiBitfields) {
+    error = QStringLiteral("Unsupported OS/2 bitmap compression %1").arg(compression);
+    return false;
+  }
+  size_t palStart = hdrSize;
+  if (compression == kBiBitfields || compression == kBiAlphaBitfields) {
+    if (bitCount != 16 && bitCount != 32) {
+      error = QStringLiteral("Bit fields need 16 or 32 bits per pixel");
+      return false;
+    }
+    if (hdrSize == 40) {  // masks follow the header
+      const int n = compression == kBiAlphaBitfields ? 4 : 3;
+      r.seek(hdrSize);
+      for (int i = 0; i < n; ++i) masks[i] = r.u32le();
+      if (!r.ok()) {
+        error = QStringLiteral("Truncated bitmap header");
+        return false;
+      }
+      palStart += size_t(n) * 4;
+      hasMasks = true;
+    }
+  } else if (compression == kBiRle8 || compression == kBiRle4) {
+    if ((compression == kBiRle8) != (bitCount == 8) || (compression == kBiRle4) != (bitCount == 4)) {
+      error = QStringLiteral("Run-length compression does not match the bit count");
+      return false;
+    }
+  } else if (compression == kBiJpeg || compression == kBiPng) {
+    error = QStringLiteral("Bitmaps with embedded JPEG or PNG data are not supported");
+    return false;
+  } else if (compression != kBiRgb) {
+    error = QStringLiteral("Unknown bitmap compression %1").arg(compression);
+    return false;
+  }
+  if (bitCount != 1 && bitCount != 2 && bitCount != 4 && bitCount != 8 && bitCount != 16 &&
+      bitCount != 24 && bitCount != 32) {
+    error = QStringLiteral("Unsupported bit count %1").arg(bitCount);
+    return false;
+  }
+  if (!hasMasks || (masks[0] | masks[1] | masks[2]) == 0 ||
+      (compression != kBiBitfields && compression != kBiAlphaBitfields)) {
+    // Default layouts; an alpha mask given in a V4/V5 header is kept for 32 bits.
+    const uint32_t alphaMask = (hasMasks && bitCount == 32) ? masks[3] : 0;
+    if (bitCount == 16) {
+      masks[0] = 0x7C00; masks[1] = 0x03E0; masks[2] = 0x001F; masks[3] = 0;
+    } else {
+      masks[0] = 0xFF0000; masks[1] = 0xFF00; masks[2] = 0xFF; masks[3] = alphaMask;
+    }
+  }
+  const bool topDown = !core && height < 0;
+  if (height < 0) height = -height;
+  if (iconMask) height /= 2;
+  if (!CheckDimensions(width, height, error)) return false;
+  if (topDown && (compression == kBiRle4 || compression == kBiRle8)) {
+    error = QStringLiteral("Top-down bitmaps cannot be run-length compressed");
+    return false;
+  }
+
+  // Palette.
+  const size_t entrySize = core ? 3 : 4;
+  const int maxEntries = bitCount <= 8 ? (1 << bitCount) : 0;
+  int64_t declared = bitCount <= 8 ? (clrUsed ? int64_t(clrUsed) : maxEntries) : int64_t(clrUsed);
+  if (core) declared = maxEntries;
+  if (palStart > dibSize) {
+    error = QStringLiteral("Truncated bitmap header");
+    return false;
+  }
+  int64_t palBytes = declared * int64_t(entrySize);
+  if (pixelOffset < int64_t(palStart)) pixelOffset = int64_t(palStart) + palBytes;
+  if (pixelOffset > int64_t(dibSize)) {
+    error = QStringLiteral("Bitmap pixel data lies outside the file");
+    return false;
+  }
+  std::array<PaletteEntry, 256> pal{};
+  int palCount = 0;
+  if (bitCount <= 8) {
+    const int64_t avail = (pixelOffset - int64_t(palStart)) / int64_t(entrySize);
+    palCount = int(std::min<int64_t>({declared, avail, int64_t(maxEntries)}));
+    for (int i = 0; i < palCount; ++i) {
+      const uint8_t* e = dib + palStart + size_t(i) * entrySize;
+      pal[size_t(i)] = PaletteEntry{e[2], e[1], e[0]};
+    }
+  }
+
+  const int64_t rowBytes = (width * bitCount + 31) / 32 * 4;
+  const bool rle = compression == kBiRle4 || compression == kBiRle8;
+  const size_t pixelAvail = dibSize - size_t(pixelOffset);
+  const uint8_t* pixels = dib + pixelOffset;
+  if (!rle) {
+    const int64_t need = rowBytes * (height - 1) + (width * bitCount + 7) / 8;
+    if (need > int64_t(pixelAvail)) {
+      error = QStringLiteral("Truncated bitmap pixel data");
+      return false;
+    }
+  }
+  auto rowPtr = [&](int64_t fileRow) { return pixels + size_t(fileRow * rowBytes); };
+
+  // 32-bit pixels carry real alpha when the fourth byte is used and not all 255.
+  MaskChannel ch[4];
+  for (int i = 0; i < 4; ++i) ch[i].Init(masks[i]);
+  bool realAlpha = false;
+  if (bitCount == 32 && !rle) {
+    const uint32_t am = masks[3] ? masks[3] : 0xFF000000u;
+    bool anyNonZero = false, anyNotFull = false;
+    for (int64_t y = 0; y < height && !(anyNonZero && anyNotFull); ++y) {
+      const uint8_t* p = rowPtr(y);
+      for (int64_t x = 0; x < width; ++x, p += 4) {
+        const uint32_t a = ByteReader::Le32(p) & am;
+        anyNonZero |= a != 0;
+        anyNotFull |= a != am;
+      }
+    }
+    realAlpha = anyNonZero && anyNotFull;
+    if (realAlpha && !masks[3]) ch[3].Init(am);
+  }
+
+  // Icon AND mask (1 = transparent), present when the data holds it completely.
+  const int64_t maskRowBytes = (width + 31) / 32 * 4;
+  const uint8_t* andMask = nullptr;
+  if (iconMask && !rle) {
+    const int64_t maskOffset = rowBytes * height;
+    if (maskOffset + maskRowBytes * height <= int64_t(pixelAvail)) andMask = pixels + maskOffset;
+  }
+
+  params.Width = params.OriginalWidth = int(width);
+  params.Height = params.OriginalHeight = int(height);
+  params.DpiX = DpiOrDefault(DpiFromPixelsPerMetre(xppm));
+  params.DpiY = DpiOrDefault(DpiFromPixelsPerMetre(yppm));
+  params.ColorMap.clear();
+  if (bitCount <= 8) {
+    params.BitsPerSample = bitCount;
+    params.SamplesPerPixel = 1;
+    params.ColorMap.assign(pal.begin(), pal.begin() + palCount);
+  } else {
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = realAlpha ? 4 : 3;
+  }
+  if (!iconMask) params.BmpHeaderSize = (core || hdrSize == 108 || hdrSize == 124) ? int(hdrSize) : 40;
+  if (!image) return true;
+
+  const int w = int(width), h = int(height);
+  bool inverted = false;
+  const bool bilevel = bitCount == 1 && IsBlackWhitePalette(pal.data(), palCount, inverted);
+  ImageBuffer out;
+  if (!out.Allocate(w, h, bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
+    error = QStringLiteral("Out of memory");
+    return false;
+  }
+  auto dstRow = [&](int64_t fileRow) { return out.Row(int(topDown ? fileRow : h - 1 - fileRow)); };
+
+  if (bilevel) {
+    const size_t n = size_t(out.RowBytes());
+    const size_t src = size_t((width + 7) / 8);
+    for (int64_t y = 0; y < h; ++y) {
+      uint8_t* d = dstRow(y);
+      std::fill(d, d + n, 0);
+      std::copy(rowPtr(y), rowPtr(y) + src, d);
+      if (inverted)
+        for (size_t i = 0; i < src; ++i) d[i] = uint8_t(~d[i]);
+    }
+  } else if (bitCount <= 8) {
+    std::vector<uint8_t> idx;
+    if (rle) {
+      idx.assign(size_t(w) * size_t(h), 0);
+      DecodeRle(pixels, pixelAvail, compression == kBiRle4, w, h, idx);
+    }
+    const int perByte = 8 / bitCount;
+    const uint8_t lowMask = uint8_t((1 << bitCount) - 1);
+    for (int64_t y = 0; y < h; ++y) {
+      uint8_t* d = dstRow(y);
+      for (int x = 0; x < w; ++x, d += 3) {
+        uint8_t v;
+        if (rle) {
+          v = idx[size_t(y) * size_t(w) + size_t(x)];
+        } else {
+          const uint8_t b = rowPtr(y)[x / perByte];
+          v = uint8_t((b >> ((perByte - 1 - x % perByte) * bitCount)) & lowMask);
+        }
+        const PaletteEntry& e = pal[v];
+        d[0] = e.b;
+        d[1] = e.g;
+        d[2] = e.r;
+      }
+    }
+  } else if (bitCount == 24) {
+    for (int64_t y = 0; y < h; ++y) std::copy(rowPtr(y), rowPtr(y) + size_t(w) * 3, dstRow(y));
+  } else {
+    ImageBuffer* alpha = realAlpha ? &out.Alpha() : nullptr;
+    for (int64_t y = 0; y < h; ++y) {
+      const uint8_t* s = rowPtr(y);
+      uint8_t* d = dstRow(y);
+      uint8_t* a = alpha ? alpha->Row(int(topDown ? y : h - 1 - y)) : nullptr;
+      for (int x = 0; x < w; ++x, d += 3) {
+        uint32_t px;
+        if (bitCount == 16) {
+          px = ByteReader::Le16(s);
+          s += 2;
+        } else {
+          px = ByteReader::Le32(s);
+          s += 4;
+        }
+        d[0] = ch[2].Get(px, 0);
+        d[1] = ch[1].Get(px, 0);
+        d[2] = ch[0].Get(px, 0);
+        if (a) a[x] = ch[3].Get(px, 255);
+      }
+    }
+  }
+
+  if (andMask && !realAlpha) {
+    bool any = false;
+    for (int64_t y = 0; y < h && !any; ++y) {
+      const uint8_t* m = andMask + size_t(y * maskRowBytes);
+      for (int x = 0; x < w; ++x)
+        if (m[x >> 3] & (0x80 >> (x & 7))) {
+          any = true;
+          break;
+        }
+    }
+    if (any) {
+      ImageBuffer& alpha = out.Alpha();
+      for (int64_t y = 0; y < h; ++y) {
+        const uint8_t* m = andMask + size_t(y * maskRowBytes);
+        uint8_t* a = alpha.Row(int(topDown ? y : h - 1 - y));
+        for (int x = 0; x < w; ++x) a[x] = (m[x >> 3] & (0x80 >> (x & 7))) ? 0 : 255;
+      }
+    }
+  }
+  if (out.HasAlpha()) {
+    out.SyncAlphaFull();
+    if (out.Alpha().AlphaFull()) out.RemoveAlpha();
+  }
+  image->Swap(out);
+  return true;
+}
+
+bool EncodeDib(const ImageBuffer& img, const ImageParams& params, const DibOptions& opt,
+               ByteWriter& out, size_t& pixelOffset, QString& error) {
+  if (img.IsEmpty()) {
+    error = QStringLiteral("Empty image");
+    return false;
+  }
+  const int w = img.Width(), h = img.Height();
+  const int bits = opt.bitCount;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
+    error = QStringLiteral("Unsupported bit count %1").arg(bits);
+    return false;
+  }
+  int hdr = opt.headerSize;
+  if (hdr != 12 && hdr != 40 && hdr != 108 && hdr != 124) hdr = 40;
+  const bool rle = opt.rle && (bits == 4 || bits == 8) && !opt.iconMask;
+  // The OS/2 core header knows no compression, no 32 bits and only 16-bit sizes.
+  if (hdr == 12 && (rle || bits == 32 || w > 0xFFFF || h > 0xFFFF || opt.iconMask)) hdr = 40;
+  const bool bitfields = bits == 32 && hdr >= 108;
+  const uint32_t compression = rle ? (bits == 8 ? kBiRle8 : kBiRle4) : bitfields ? kBiBitfields : kBiRgb;
+  const ImageBuffer* alpha = img.AlphaIfAny();
+
+  IndexedImage indexed;
+  if (bits <= 8) MakeIndexed(img, params, bits, opt.iconMask, indexed);
+
+  const size_t start = out.size();
+  const int headerHeight = opt.iconMask ? h * 2 : h;
+  if (hdr == 12) {
+    out.u32le(12);
+    out.u16le(uint32_t(w));
+    out.u16le(uint32_t(headerHeight));
+    out.u16le(1);
+    out.u16le(uint32_t(bits));
+  } else {
+    out.u32le(uint32_t(hdr));
+    out.i32le(w);
+    out.i32le(headerHeight);
+    out.u16le(1);
+    out.u16le(uint32_t(bits));
+    out.u32le(compression);
+    out.u32le(0);  // image size, patched below
+    out.u32le(PixelsPerMetreFromDpi(params.DpiX));
+    out.u32le(PixelsPerMetreFromDpi(params.DpiY));
+    out.u32le(bits <= 8 ? (1u << bits) : 0);
+    out.u32le(0);
+    if (hdr >= 108) {
+      out.u32le(bitfields ? 0x00FF0000u : 0);
+      out.u32le(bitfields ? 0x0000FF00u : 0);
+      out.u32le(bitfields ? 0x000000FFu : 0);
+      out.u32le(bitfields && opt.storeAlpha ? 0xFF000000u : 0);
+      out.u32le(0x73524742);  // 'sRGB'
+      out.fill(36 + 12, 0);   // end points, gamma
+      if (hdr == 124) {
+        out.u32le(4);  // rendering intent: pictures
+        out.u32le(0);
+        out.u32le(0);
+        out.u32le(0);
+      }
+    }
+  }
+  if (bits <= 8)
+    for (const PaletteEntry& e : indexed.palette) {
+      out.u8(e.b);
+      out.u8(e.g);
+      out.u8(e.r);
+      if (hdr != 12) out.u8(0);
+    }
+  pixelOffset = out.size() - start;
+
+  const size_t rowBytes = size_t((int64_t(w) * bits + 31) / 32 * 4);
+  std::vector<uint8_t> row(rowBytes);
+  for (int y = h - 1; y >= 0; --y) {
+    if (rle) {
+      RleEncodeRow(indexed.Row(y), w, bits == 4, out);
+      out.u8(0);
+      out.u8(y == 0 ? 1 : 0);  // end of line, or end of bitmap after the last row
+      continue;
+    }
+    std::fill(row.begin(), row.end(), 0);
+    const uint8_t* a = alpha ? alpha->Row(y) : nullptr;
+    if (bits <= 8) {
+      const uint8_t* idx = indexed.Row(y);
+      const int perByte = 8 / bits;
+      for (int x = 0; x < w; ++x)
+        row[size_t(x / perByte)] |= uint8_t(idx[x] << ((perByte - 1 - x % perByte) * bits));
+    } else {
+      const int step = bits / 8;
+      for (int x = 0; x < w; ++x) {
+        uint8_t* d = row.data() + size_t(x) * size_t(step);
+        PixelBgr(img, x, y, d[0], d[1], d[2]);
+        const uint8_t av = a ? a[x] : 255;
+        if (bits == 32) {
+          d[3] = (opt.storeAlpha || opt.iconMask) ? av : 255;
+        } else if (opt.iconMask && av < 128) {
+          d[0] = d[1] = d[2] = 0;  // masked pixels are black in the colour image
+        }
+      }
+    }
+    out.bytes(row.data(), rowBytes);
+  }
+  if (opt.iconMask) {
+    const size_t maskRow = size_t((int64_t(w) + 31) / 32 * 4);
+    std::vector<uint8_t> m(maskRow);
+    for (int y = h - 1; y >= 0; --y) {
+      std::fill(m.begin(), m.end(), 0);
+      if (alpha) {
+        const uint8_t* a = alpha->Row(y);
+        for (int x = 0; x < w; ++x)
+          if (a[x] < 128) m[size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
+      }
+      out.bytes(m.data(), maskRow);
+    }
+  }
+  if (hdr != 12) out.patch32le(start + 20, uint32_t(out.size() - start - pixelOffset));
+  return true;
+}
+
+bool ReadBmp(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
+  ByteReader r(in.data, in.size);
+  const uint8_t* magic = r.bytes(2);
+  if (!magic || magic[0] != 'B' || magic[1] != 'M') {
+    error = QStringLiteral("Not a bitmap file");
+    return false;
+  }
+  r.u32le();  // file size, often wrong
+  r.u32le();  // reserved
+  const uint32_t offBits = r.u32le();
+  if (!r.ok() || in.size < 18) {
+    error = QStringLiteral("Truncated bitmap header");
+    return false;
+  }
+  const int64_t pixelOffset = offBits >= 14 ? int64_t(offBits) - 14 : -1;
+  return DecodeDib(in.data + 14, in.size - 14, pixelOffset, false, image, params, error);
+}
+
+bool WriteBmp(const QString& path, const ImageBuffer& image, ImageParams& params,
+              QString& error) {
+  DibOptions opt;
+  if (params.BitsPerSample == 1 || params.BitsPerSample == 4)
+    opt.bitCount = params.BitsPerSample;
+  else if (params.SamplesPerPixel == 1)
+    opt.bitCount = 8;
+  else
+    opt.bitCount = image.HasAlpha() ? 32 : 24;
+  opt.rle = params.BmpCompression == 1;
+  opt.headerSize = params.BmpHeaderSize;
+  opt.storeAlpha = params.BmpStoreAlpha;
+
+  ByteWriter out;
+  out.u8('B');
+  out.u8('M');
+  out.u32le(0);  // file size, patched
+  out.u32le(0);
+  out.u32le(0);  // pixel offset, patched
+  size_t pixelOffset = 0;
+  if (!EncodeDib(image, params, opt, out, pixelOffset, error)) return false;
+  out.patch32le(2, uint32_t(out.size()));
+  out.patch32le(10, uint32_t(14 + pixelOffset));
+  return SaveBytes(path, out.buffer(), error);
 }
 
 }  // namespace codecs

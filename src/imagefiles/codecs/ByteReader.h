@@ -1,0 +1,163 @@
+#pragma once
+// Bounds-checked reading of untrusted file bytes and little/big-endian writing of
+// output bytes, shared by the small built-in codecs.
+//
+// ByteReader never reads outside [data, data + size). A read past the end returns zero
+// and makes the reader "failed" (sticky), so a header can be parsed field by field and
+// checked once with ok().
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace codecs {
+
+class ByteReader {
+ public:
+  ByteReader(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
+
+  size_t size() const { return size_; }
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return size_ - pos_; }
+  bool ok() const { return ok_; }
+  const uint8_t* data() const { return data_; }
+  // True when n bytes are available from the current position.
+  bool has(size_t n) const { return n <= size_ - pos_; }
+
+  bool seek(size_t p) {
+    if (p > size_) return fail();
+    pos_ = p;
+    return true;
+  }
+  bool skip(size_t n) {
+    if (!has(n)) {
+      pos_ = size_;
+      return fail();
+    }
+    pos_ += n;
+    return true;
+  }
+
+  uint8_t u8() {
+    if (!has(1)) return fail(), 0;
+    return data_[pos_++];
+  }
+  uint16_t u16le() {
+    if (!has(2)) return skipAll(), 0;
+    const uint16_t v = uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
+    pos_ += 2;
+    return v;
+  }
+  uint16_t u16be() {
+    if (!has(2)) return skipAll(), 0;
+    const uint16_t v = uint16_t((data_[pos_] << 8) | data_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
+  uint32_t u32le() {
+    if (!has(4)) return skipAll(), 0;
+    const uint32_t v = Le32(data_ + pos_);
+    pos_ += 4;
+    return v;
+  }
+  int32_t i32le() { return int32_t(u32le()); }
+  int16_t i16le() { return int16_t(u16le()); }
+
+  // Pointer to the next n bytes (advancing past them), or null when fewer remain.
+  const uint8_t* bytes(size_t n) {
+    if (!has(n)) return skipAll(), nullptr;
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+
+  static uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+  static uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+  }
+
+ private:
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+  void skipAll() {
+    pos_ = size_;
+    ok_ = false;
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Growable output buffer with little- and big-endian writers.
+class ByteWriter {
+ public:
+  std::vector<uint8_t>& buffer() { return buf_; }
+  const std::vector<uint8_t>& buffer() const { return buf_; }
+  size_t size() const { return buf_.size(); }
+  void reserve(size_t n) { buf_.reserve(n); }
+
+  void u8(uint32_t v) { buf_.push_back(uint8_t(v)); }
+  void u16le(uint32_t v) {
+    buf_.push_back(uint8_t(v));
+    buf_.push_back(uint8_t(v >> 8));
+  }
+  void u16be(uint32_t v) {
+    buf_.push_back(uint8_t(v >> 8));
+    buf_.push_back(uint8_t(v));
+  }
+  void u32le(uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_.push_back(uint8_t(v >> (8 * i)));
+  }
+  void i32le(int32_t v) { u32le(uint32_t(v)); }
+  void bytes(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+  }
+  void fill(size_t n, uint8_t v) { buf_.insert(buf_.end(), n, v); }
+  // Text written as bytes, cut or zero-padded to exactly n bytes.
+  void fixedText(const QByteArray& text, size_t n) {
+    const size_t k = std::min(size_t(text.size()), n);
+    bytes(text.constData(), k);
+    fill(n - k, 0);
+  }
+  void patch32le(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_[at + i] = uint8_t(v >> (8 * i));
+  }
+  void patch16le(size_t at, uint32_t v) {
+    buf_[at] = uint8_t(v);
+    buf_[at + 1] = uint8_t(v >> 8);
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// Writes the whole buffer to `path`, replacing the file. False with a message on failure.
+inline bool SaveBytes(const QString& path, const std::vector<uint8_t>& bytes, QString& error) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    error = QStringLiteral("Cannot create file \"%1\". %2").arg(path, f.errorString());
+    return false;
+  }
+  const qint64 n = qint64(bytes.size());
+  if (f.write(reinterpret_cast<const char*>(bytes.data()), n) != n) {
+    error = QStringLiteral("Cannot write file \"%1\". %2").arg(path, f.errorString());
+    return false;
+  }
+  if (!f.flush()) {
+    error = QStringLiteral("Cannot write file \"%1\". %2").arg(path, f.errorString());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace codecs
