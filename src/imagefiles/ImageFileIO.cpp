@@ -1,0 +1,440 @@
+#include "imagefiles/ImageFileIO.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "imagefiles/FormatRegistry.h"
+#include "imagefiles/codecs/Codec.h"
+
+using F = ImageFileFormat;
+
+// ---------------------------------------------------------------------------------------
+// Recognition by content.
+
+namespace {
+
+// Bytes of the file's head that the signature tests look at.
+constexpr qint64 kSniffBytes = 512;
+
+bool StartsWith(const uint8_t* d, size_t n, const char* sig, size_t len, size_t at = 0) {
+  return n >= at + len && std::memcmp(d + at, sig, len) == 0;
+}
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool IsPcx(const uint8_t* d, size_t n) {
+  return n >= 128 && d[0] == 10 && d[1] <= 5 && d[2] <= 1;
+}
+
+bool IsTiff(const uint8_t* d, size_t n) {
+  return StartsWith(d, n, "II*\0", 4) || StartsWith(d, n, "MM\0*", 4) ||
+         StartsWith(d, n, "II+\0", 4) || StartsWith(d, n, "MM\0+", 4);
+}
+
+// ICO and CUR share one header: reserved 0, type 1 (icon) or 2 (cursor), image count.
+bool IsIconType(const uint8_t* d, size_t n, uint16_t type) {
+  if (n < 6 + 16) return false;
+  if (Le16(d) != 0 || Le16(d + 2) != type || Le16(d + 4) == 0) return false;
+  return d[6 + 3] == 0 || d[6 + 3] == 0xFF;  // the first entry's reserved byte
+}
+
+// Targa has no magic number: the header fields must be mutually consistent.
+bool IsTarga(const uint8_t* d, size_t n) {
+  if (n < 18) return false;
+  const uint8_t cmapType = d[1], type = d[2], cmapBits = d[7], depth = d[16], desc = d[17];
+  const uint16_t cmapLen = Le16(d + 5), width = Le16(d + 12), height = Le16(d + 14);
+  if (width == 0 || height == 0) return false;
+  if ((desc & 0xC0) != 0) return false;  // interleaving is not used by any live writer
+  switch (type) {
+    case 1:
+    case 9:  // colour-mapped
+      return cmapType == 1 && cmapLen > 0 &&
+             (cmapBits == 15 || cmapBits == 16 || cmapBits == 24 || cmapBits == 32) &&
+             (depth == 8 || depth == 16);
+    case 2:
+    case 10:  // true colour
+      return cmapType <= 1 && (depth == 15 || depth == 16 || depth == 24 || depth == 32);
+    case 3:
+    case 11:  // grey
+      return cmapType <= 1 && (depth == 8 || depth == 16 || depth == 1);
+    default:
+      return false;
+  }
+}
+
+bool IsPnm(const uint8_t* d, size_t n) {
+  if (n < 3 || d[0] != 'P' || d[1] < '1' || d[1] > '7') return false;
+  const uint8_t c = d[2];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '#';
+}
+
+bool IsWmf(const uint8_t* d, size_t n) {
+  if (StartsWith(d, n, "\xD7\xCD\xC6\x9A", 4)) return true;  // placeable header
+  if (n < 18) return false;
+  const uint16_t type = Le16(d), headerWords = Le16(d + 2), version = Le16(d + 4);
+  return (type == 1 || type == 2) && headerWords == 9 && (version == 0x0300 || version == 0x0100);
+}
+
+bool IsEmf(const uint8_t* d, size_t n) {
+  return n >= 44 && Le32(d) == 1 && StartsWith(d, n, " EMF", 4, 40);
+}
+
+bool IsCameraRaw(const uint8_t* d, size_t n) {
+  return (StartsWith(d, n, "II\x1A\0\0\0", 6) && StartsWith(d, n, "HEAPCCDR", 8, 6)) ||  // CRW
+         StartsWith(d, n, "FUJIFILMCCD-RAW", 15) ||                                   // RAF
+         StartsWith(d, n, "FOVb", 4) ||                                               // X3F
+         StartsWith(d, n, "\0MRM", 4) ||                                              // MRW
+         StartsWith(d, n, "IIRO", 4) || StartsWith(d, n, "IIRS", 4) ||                // ORF
+         StartsWith(d, n, "MMOR", 4) ||                                               // ORF
+         StartsWith(d, n, "IIU\0", 4);                                                // RW2
+}
+
+}  // namespace
+
+ImageFileFormat DetectFormatFromBytes(const uint8_t* d, size_t n) {
+  if (!d || n == 0) return F::NoFormat;
+  if (StartsWith(d, n, "GIF", 3)) return F::GIF;
+  if (StartsWith(d, n, "BM", 2)) return F::BMP;
+  if (IsPcx(d, n)) return F::PCX;
+  // A TIFF-based HD Photo file ("II\xBC") has no reader here and fails the TIFF test.
+  if (IsTiff(d, n)) return F::TIFF;
+  if (StartsWith(d, n, "\x89PNG\r\n\x1A\n", 8)) return F::PNG;
+  if (StartsWith(d, n, "DICM", 4, 128)) return F::DICOM;
+  if (IsIconType(d, n, 1)) return F::ICO;
+  if (IsIconType(d, n, 2)) return F::CUR;
+  if (IsTarga(d, n)) return F::Targa;
+  if (IsPnm(d, n)) return F::PNM;
+  if (StartsWith(d, n, "\0\0\0\x0CjP  \r\n\x87\n", 12)) return F::JP2;
+  if (StartsWith(d, n, "\xFF\x4F\xFF\x51", 4)) return F::J2K;
+  if (StartsWith(d, n, "RIFF", 4) && StartsWith(d, n, "AVI ", 4, 8)) return F::AVI;
+  if (n >= 4 && Le32(d) == 987654321u) return F::DCX;
+  if (IsWmf(d, n)) return F::WMF;
+  if (IsEmf(d, n)) return F::EMF;
+  if (StartsWith(d, n, "8BPS", 4)) return F::PSD;
+  if (StartsWith(d, n, "\xFF\xD8\xFF", 3)) return F::JPEG;
+  if (IsCameraRaw(d, n)) return F::CameraRAW;
+  return F::NoFormat;
+}
+
+namespace {
+
+QString ExtensionOf(const QString& path) {
+  const QString name = QFileInfo(path).fileName();
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+ImageFileFormat DetectContent(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return F::NoFormat;
+  const QByteArray head = f.read(kSniffBytes);
+  return DetectFormatFromBytes(reinterpret_cast<const uint8_t*>(head.constData()),
+                               size_t(head.size()));
+}
+
+// Reconciles a recognised format with the extension's registry entry.
+ImageFileFormat Reconcile(ImageFileFormat found, const FormatEntry* entry, bool extensionCheck) {
+  // Camera files are TIFF-structured: the extension decides.
+  if (entry && entry->format == F::CameraRAW && found == F::TIFF) return F::CameraRAW;
+  if (entry && !entry->builtIn) return entry->format;
+  if (!extensionCheck) return found;
+  if (found == F::NoFormat || !entry) return F::NoFormat;
+  if (found == F::ICO || found == F::CUR) {
+    // Icons and cursors share one layout: the extension's reader handles either.
+    return (entry->format == F::ICO || entry->format == F::CUR) ? entry->format : F::NoFormat;
+  }
+  return found == entry->format ? found : F::NoFormat;
+}
+
+// The file's bytes, mapped or read into memory for the duration of one read.
+class FileBytes {
+ public:
+  // Returns false with the system's reason when the file cannot be opened or read.
+  bool Open(const QString& path, bool map, QString& reason) {
+    file_.setFileName(path);
+    if (!file_.open(QIODevice::ReadOnly)) {
+      reason = file_.errorString();
+      return false;
+    }
+    const qint64 size = file_.size();
+    if (size <= 0) return true;
+    if (map) {
+      mapped_ = file_.map(0, size);
+      if (mapped_) {
+        size_ = size_t(size);
+        return true;
+      }
+    }
+    data_ = file_.readAll();
+    if (file_.error() != QFileDevice::NoError) {
+      reason = file_.errorString();
+      return false;
+    }
+    size_ = size_t(data_.size());
+    return true;
+  }
+  ~FileBytes() {
+    if (mapped_) file_.unmap(mapped_);
+  }
+  const uint8_t* data() const {
+    return mapped_ ? mapped_ : reinterpret_cast<const uint8_t*>(data_.constData());
+  }
+  size_t size() const { return size_; }
+
+ private:
+  QFile file_;
+  uchar* mapped_ = nullptr;
+  QByteArray data_;
+  size_t size_ = 0;
+};
+
+void FixDpi(ImageParams& p) {
+  if (p.DpiX < 2) p.DpiX = ImageParams::DefaultDpi;
+  if (p.DpiY < 2) p.DpiY = ImageParams::DefaultDpi;
+}
+
+QString SystemErrorText(int err) { return QString::fromStdString(std::generic_category().message(err)); }
+
+}  // namespace
+
+ImageFileFormat DetectFileFormat(const QString& path, bool extensionCheck) {
+  if (path.isEmpty() || !QFileInfo(path).isFile()) return F::NoFormat;
+  const ImageFileFormat found = DetectContent(path);
+  const FormatEntry* entry = FormatRegistry::FindByExtension(ExtensionOf(path));
+  return Reconcile(found, entry, extensionCheck);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading.
+
+namespace {
+
+// Runs `entry`'s reader over the file; the params are replaced only on success, the
+// image only when a decoded image is delivered. Open failures are reported through
+// `openFailed`; everything else (including exceptions of the codec) through `error`.
+bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image,
+               ImageParams& params, QString& error, bool& openFailed, bool map) {
+  openFailed = false;
+  FileBytes bytes;
+  QString reason;
+  if (!bytes.Open(path, map, reason)) {
+    openFailed = true;
+    error = reason;
+    return false;
+  }
+  ImageParams work = params;
+  work.ClearInfo();
+  CodecInput in{path, bytes.data(), bytes.size()};
+  ImageBuffer decoded;
+  bool ok = false;
+  try {
+    ok = entry.reader(in, image ? &decoded : nullptr, work, error);
+    if (ok && image && decoded.IsEmpty()) {
+      ok = false;
+      if (error.isEmpty()) error = QStringLiteral("No image decoded");
+    }
+  } catch (const std::bad_alloc&) {
+    error = QStringLiteral("Out of memory");
+    ok = false;
+  } catch (const std::exception& e) {
+    error = QString::fromLocal8Bit(e.what());
+    ok = false;
+  }
+  if (!ok) {
+    if (error.isEmpty()) error = QStringLiteral("Cannot read the image");
+    return false;
+  }
+  work.FileName = path;
+  work.FileType = entry.format;
+  FixDpi(work);
+  params = std::move(work);
+  if (image) image->Swap(decoded);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+enum class LoadResult { Ok, Failed, OpenFailed };
+
+// Decodes `path` with `entry`'s reader into `image`; the caller turns the result into
+// IsAborted or the open error.
+LoadResult LoadWith(const QString& path, const FormatEntry* entry, ImageBuffer* image,
+                    ImageParams& params, QString& error) {
+  if (!entry || !entry->reader) {
+    error = QStringLiteral("No reader for this file type");
+    return LoadResult::Failed;
+  }
+  if (!image) {
+    error = QStringLiteral("No image bound");
+    return LoadResult::Failed;
+  }
+  params.ClearInfo();
+  bool openFailed = false;
+  if (RunReader(path, *entry, image, params, error, openFailed, false)) return LoadResult::Ok;
+  if (openFailed) {
+    error = QStringLiteral("Cannot open file \"%1\". %2")
+                .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), error);
+    return LoadResult::OpenFailed;
+  }
+  return LoadResult::Failed;
+}
+
+}  // namespace
+
+void ImageFileIO::LoadImageFile(const QString& path) {
+  aborted_ = true;
+  lastError_.clear();
+  if (path.isEmpty()) {
+    lastError_ = QStringLiteral("No file name");
+    return;
+  }
+  const FormatEntry* entry = FormatRegistry::FindByExtension(ExtensionOf(path));
+  const LoadResult r = LoadWith(path, entry, image_, params_, lastError_);
+  aborted_ = r != LoadResult::Ok;
+  if (r == LoadResult::OpenFailed) throw ImageFileError(lastError_);
+}
+
+void ImageFileIO::LoadImageFileAuto(const QString& path) {
+  const ImageFileFormat found = DetectFileFormat(path, false);
+  if (found == F::NoFormat) {
+    LoadImageFile(path);
+    return;
+  }
+  aborted_ = true;
+  lastError_.clear();
+  const LoadResult r = LoadWith(path, FormatRegistry::Find(found), image_, params_, lastError_);
+  aborted_ = r != LoadResult::Ok;
+  if (r == LoadResult::OpenFailed) throw ImageFileError(lastError_);
+}
+
+void ImageFileIO::ReadImageInfo(const QString& path) {
+  lastError_.clear();
+  try {
+    const ImageFileFormat found = DetectFileFormat(path, true);
+    params_.ClearInfo();
+    const FormatEntry* entry = found == F::NoFormat ? nullptr : FormatRegistry::Find(found);
+    bool ok = false;
+    if (!entry || !entry->reader) {
+      lastError_ = QStringLiteral("Unknown file format");
+    } else {
+      bool openFailed = false;
+      ok = RunReader(path, *entry, nullptr, params_, lastError_, openFailed, true);
+    }
+    if (!ok) params_.FileType = F::NoFormat;
+  } catch (...) {
+    params_.FileType = F::NoFormat;
+    if (lastError_.isEmpty()) lastError_ = QStringLiteral("Cannot read the image information");
+  }
+  params_.FileName = path;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+// A uniquely named file next to the target, created with the permissions a new file
+// would get (or those of the file it will replace). Removed unless released.
+class TempTarget {
+ public:
+  ~TempTarget() {
+    if (!path_.isEmpty()) ::unlink(path_.constData());
+  }
+  // Returns 0 or the errno value of the failure.
+  int Create(const QString& target) {
+    const QFileInfo info(target);
+    const QByteArray dir = QFile::encodeName(info.absolutePath());
+    const QByteArray base = QFile::encodeName(info.fileName());
+    mode_t mode = 0666;
+    struct stat st;
+    const bool exists = ::stat(QFile::encodeName(target).constData(), &st) == 0;
+    if (exists) mode = st.st_mode & 07777;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const QByteArray candidate = dir + "/." + base + "." +
+                                   QByteArray::number(QRandomGenerator::global()->generate(), 16) +
+                                   ".tmp";
+      const int fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return errno;
+      }
+      if (exists) ::fchmod(fd, mode);
+      ::close(fd);
+      path_ = candidate;
+      return 0;
+    }
+    return EEXIST;
+  }
+  QString Path() const { return QFile::decodeName(path_); }
+  // Moves the finished file over the target; returns 0 or errno.
+  int CommitTo(const QString& target) {
+    if (::rename(path_.constData(), QFile::encodeName(target).constData()) != 0) return errno;
+    path_.clear();
+    return 0;
+  }
+
+ private:
+  QByteArray path_;
+};
+
+}  // namespace
+
+void ImageFileIO::SaveImageFile(const QString& path) {
+  aborted_ = true;
+  lastError_.clear();
+  ImageFileFormat format = F::NoFormat;
+  const WriteFn writer = FormatRegistry::WriterForExtension(ExtensionOf(path), &format);
+  if (path.isEmpty() || !writer) {
+    lastError_ = QStringLiteral("No writer for this file type");
+    return;
+  }
+  if (!image_ || image_->IsEmpty()) {
+    lastError_ = QStringLiteral("No image to save");
+    return;
+  }
+  const QString shownPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+  if (QFileInfo(path).isDir()) {
+    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(EISDIR));
+    throw ImageFileError(lastError_);
+  }
+  TempTarget temp;
+  if (const int err = temp.Create(path)) {
+    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(err));
+    throw ImageFileError(lastError_);
+  }
+  bool ok = false;
+  QString error;
+  try {
+    ok = writer(temp.Path(), *image_, params_, error);
+  } catch (const std::bad_alloc&) {
+    error = QStringLiteral("Out of memory");
+  } catch (const std::exception& e) {
+    error = QString::fromLocal8Bit(e.what());
+  }
+  if (!ok) {
+    lastError_ = error.isEmpty() ? QStringLiteral("Cannot write the image") : error;
+    return;  // the temporary file goes; an existing target stays as it was
+  }
+  if (const int err = temp.CommitTo(path)) {
+    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(err));
+    throw ImageFileError(lastError_);
+  }
+  params_.FileName = path;
+  params_.FileType = format;
+  aborted_ = false;
+}
