@@ -1,0 +1,64 @@
+#pragma once
+// The per-image pipeline of a processing run: load, information read, encoding options,
+// metadata removal, the image operations in their fixed order, watermark, save, reset.
+#include <QString>
+#include <array>
+
+#include "imagefiles/ImageFileIO.h"
+#include "imaging/ImageOps.h"
+#include "imaging/LayerStack.h"
+#include "process/BatchEngine.h"
+#include "process/WatermarkStep.h"
+#include "tasks/TaskKind.h"
+#include "tasks/TaskList.h"
+#include "tasks/TaskSettings.h"
+
+// Which tasks take part, looked up once per run instead of once per image and step.
+class CheckedTasks {
+ public:
+  CheckedTasks() { flags_.fill(false); }
+  explicit CheckedTasks(const TaskList& tasks);
+  bool operator()(TaskKind kind) const { return flags_[size_t(kind)]; }
+  void Set(TaskKind kind, bool on) { flags_[size_t(kind)] = on; }
+
+ private:
+  std::array<bool, 15> flags_;
+};
+
+// The resize target of one image, or none (ResizeType 0: the image keeps its size).
+struct ResizeCall {
+  bool resize = false;
+  int width = 0;
+  int height = 0;
+  ResampleFilter filter = ResampleFilter::rfLanczos3;
+};
+ResizeCall ComputeResize(const TaskSettings& settings, int originalWidth, int originalHeight);
+ResampleFilter ResampleFilterFromIndex(int index);
+
+// Copies the encoding options of the settings into the params (every image, whether or
+// not Convert is checked).
+void ApplyEncodingOptions(const TaskSettings& settings, ImageParams& params);
+
+// Steps resize .. watermark on the stack's base layer. `originalWidth/Height` are the
+// source's recorded size; `fileNameText` is the text drawn when the watermark uses the file
+// name. Shared by the batch and the processed preview.
+void ApplyTaskSteps(LayerStack& stack, const TaskSettings& settings, const CheckedTasks& checked,
+                    int originalWidth, int originalHeight, const QString& fileNameText);
+
+class Pipeline : public ImageProcessor {
+ public:
+  Pipeline(const TaskSettings& settings, const TaskList& tasks,
+           Color compositeBackground = kBatchCompositeBackground);
+
+  bool ProcessImage(const ProcessJob& job, QString& error) override;
+
+  // The working image between steps (tests and the preview look at it).
+  LayerStack& Stack() { return stack_; }
+  ImageFileIO& FileIO() { return io_; }
+
+ private:
+  TaskSettings settings_;
+  CheckedTasks checked_;
+  LayerStack stack_;
+  ImageFileIO io_;
+};
