@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QRawFont>
 #include <QRectF>
 #include <QRegularExpression>
 #include <QTransform>
@@ -64,20 +65,47 @@ QStringList SplitTextLines(const QString& text) {
 
 namespace {
 
-TextExtent Measure(const QStringList& lines, const QFontMetrics& fm) {
+// Ascent and descent of the text cell, from the font's OS/2 Windows ascent and descent,
+// which bound every glyph including accents. Qt may prefer the tighter typographic values
+// (Tahoma asks for them), which would cut the cell to the em height and misplace text laid
+// out against the bottom or right edge.
+struct CellMetrics {
+  int ascent = 0;
+  int descent = 0;
+  int height() const { return ascent + descent; }
+};
+
+CellMetrics CellFor(const QFont& font, const QFontMetrics& fm) {
+  CellMetrics m{fm.ascent(), fm.descent()};
+  const QRawFont raw = QRawFont::fromFont(font);
+  if (!raw.isValid()) return m;
+  const QByteArray os2 = raw.fontTable("OS/2");
+  const qreal upem = raw.unitsPerEm();
+  if (os2.size() < 78 || upem <= 0) return m;
+  const auto u16 = [&os2](int at) {
+    return int((uint8_t(os2[at]) << 8) | uint8_t(os2[at + 1]));
+  };
+  const int winAscent = u16(74), winDescent = u16(76);
+  if (winAscent + winDescent <= 0) return m;
+  const qreal px = font.pixelSize();
+  m.ascent = int(std::lround(winAscent * px / upem));
+  m.descent = int(std::lround(winDescent * px / upem));
+  return m;
+}
+
+TextExtent Measure(const QStringList& lines, const QFontMetrics& fm, const CellMetrics& cell) {
   TextExtent e;
   if (lines.isEmpty()) return e;
   for (const QString& line : lines) e.Width = std::max(e.Width, fm.horizontalAdvance(line));
-  e.Height = fm.height() * int(lines.size());
+  e.Height = cell.height() * int(lines.size());
   return e;
 }
 
 // Paints the lines with `painter` already placed at the text's reference point.
-void PaintLines(QPainter& painter, const QStringList& lines, const QFontMetrics& fm) {
-  const int lineHeight = fm.height();
+void PaintLines(QPainter& painter, const QStringList& lines, const CellMetrics& cell) {
   for (int i = 0; i < lines.size(); ++i) {
     if (lines[i].isEmpty()) continue;
-    painter.drawText(QPointF(0, qreal(i) * lineHeight + fm.ascent()), lines[i]);
+    painter.drawText(QPointF(0, qreal(i) * cell.height() + cell.ascent), lines[i]);
   }
 }
 
@@ -87,7 +115,8 @@ TextExtent MeasureText(const QString& text, const TextFont& font) {
   if (!TextEngineAvailable()) return {};
   EnsureTextFonts();
   const QFont f = MakeQFont(font, true);
-  return Measure(SplitTextLines(text), QFontMetrics(f));
+  const QFontMetrics fm(f);
+  return Measure(SplitTextLines(text), fm, CellFor(f, fm));
 }
 
 namespace ImageOps {
@@ -105,7 +134,8 @@ bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const 
   // A one-bit picture has no grey levels for antialiased edges.
   const QFont qfont = MakeQFont(font, antialias && !bw);
   const QFontMetrics fm(qfont);
-  const TextExtent extent = Measure(lines, fm);
+  const CellMetrics cell = CellFor(qfont, fm);
+  const TextExtent extent = Measure(lines, fm, cell);
 
   // Area the rotated text can touch, with room for overhangs (italics, underline), limited to
   // the image. Text wholly outside the image draws nothing, which also keeps far-away
@@ -113,7 +143,7 @@ bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const 
   QTransform place;
   place.translate(x, y);
   place.rotate(-angle);
-  const qreal pad = qreal(fm.height()) + fm.maxWidth();
+  const qreal pad = qreal(cell.height()) + fm.maxWidth();
   const QRectF touched =
       place.mapRect(QRectF(-pad, -pad, extent.Width + 2 * pad, extent.Height + 2 * pad));
   const QRectF bounds(0, 0, image.Width(), image.Height());
@@ -134,7 +164,7 @@ bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const 
     painter.setPen(color);
     painter.translate(x, y);
     painter.rotate(-angle);
-    PaintLines(painter, lines, fm);
+    PaintLines(painter, lines, cell);
     return true;
   }
 
@@ -153,7 +183,7 @@ bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const 
     painter.setPen(Qt::white);
     painter.translate(x - r.x(), y - r.y());
     painter.rotate(-angle);
-    PaintLines(painter, lines, fm);
+    PaintLines(painter, lines, cell);
   }
   const int rr = ColorRed(font.TextColor), gg = ColorGreen(font.TextColor),
             bb = ColorBlue(font.TextColor);
