@@ -1,0 +1,269 @@
+// Area-weighted resampling (bilinear and Keys bicubic): the source and target grids are
+// walked together and every target pixel accumulates the source cells it overlaps, weighted
+// by the overlap area. A reduced direction averages; an enlarged one interpolates, sampling
+// at the far edge of each cell.
+#include <cmath>
+
+#include "imaging/ResampleInternal.h"
+
+namespace resample {
+
+namespace {
+
+// A boundary of the target grid within this distance before a source boundary wins.
+constexpr double kBoundarySlack = 0.0001;
+
+struct Segment {
+  int32_t src;  // source column (row) index
+  double len;   // length in source pixels
+  double frac;  // sampling fraction at the far edge
+};
+
+struct AreaAxis {
+  double factor = 1.0;  // source / target
+  bool enlarged = false;
+  std::vector<int32_t> start;  // segments of target i: start[i] .. start[i + 1] - 1
+  std::vector<Segment> segs;
+};
+
+// Walks from 0 with a source boundary after every whole source pixel and a target boundary
+// after every `factor`; each step ends at the nearer boundary.
+void BuildAreaAxis(int n, int m, AreaAxis& a) {
+  a.factor = double(n) / double(m);
+  a.enlarged = a.factor < 1.0;
+  a.start.assign(size_t(m) + 1, 0);
+  a.segs.clear();
+  a.segs.reserve(size_t(n) + size_t(m) + 2);
+  double pos = 0.0;
+  int col = 0;
+  for (int t = 1; t <= m;) {
+    const double nextSrc = double(col + 1);
+    const double nextTgt = double(t) * a.factor;
+    if (nextSrc + kBoundarySlack >= nextTgt) {
+      a.segs.push_back({std::min(col, n - 1), nextTgt - pos, nextTgt - double(col)});
+      pos = nextTgt;
+      a.start[size_t(t)] = int32_t(a.segs.size());
+      ++t;
+      if (nextSrc <= pos) ++col;
+    } else {
+      a.segs.push_back({std::min(col, n - 1), nextSrc - pos, 1.0});
+      pos = nextSrc;
+      ++col;
+    }
+  }
+}
+
+// Keys' cubic convolution weights (a = -1) of the four samples around fraction t.
+void KeysWeights(double t, double k[4]) {
+  const double u = std::fabs(t + 1.0), v = std::fabs(t), w = std::fabs(t - 1.0),
+               z = std::fabs(t - 2.0);
+  k[0] = 5.0 * u * u - u * u * u - 8.0 * u + 4.0;
+  k[1] = v * v * v - 2.0 * v * v + 1.0;
+  k[2] = w * w * w - 2.0 * w * w + 1.0;
+  k[3] = 5.0 * z * z - z * z * z - 8.0 * z + 4.0;
+}
+
+inline double Keys(double a, double b, double c, double d, const double k[4]) {
+  const double s = a * k[0] + b * k[1] + c * k[2] + d * k[3];
+  return s < 0.0 ? 0.0 : (s > 255.0 ? 255.0 : s);
+}
+
+// Per-segment data of the horizontal axis: byte offsets of columns col - 1 .. col + 2
+// (clamped) and the sampling weights.
+struct ColSeg {
+  int32_t om1, o0, o1, o2;  // byte offsets
+  int32_t c0, c1;           // column indexes (alpha lookups)
+  double len, fx, gx;       // gx = 1 - fx
+  double k[4];
+};
+
+struct RowSeg {
+  int32_t rm1, r0, r1, r2;
+  double len, fy, gy;
+  double k[4];
+};
+
+inline int ClampIndex(int v, int n) { return v < 0 ? 0 : (v > n - 1 ? n - 1 : v); }
+
+struct AreaJob {
+  const ImageBuffer* src;
+  ImageBuffer* dst;
+  const AreaAxis* ax;
+  const AreaAxis* ay;
+  const std::vector<ColSeg>* cols;
+  const std::vector<RowSeg>* rows;
+  const ImageBuffer* alpha;
+  double scale;
+};
+
+template <int C, bool EX, bool EY, bool Cubic, bool Aware>
+void AreaRows(const AreaJob& job, int j0, int j1) {
+  const ImageBuffer& src = *job.src;
+  ImageBuffer& dst = *job.dst;
+  const int w = dst.Width();
+  const int32_t* xs = job.ax->start.data();
+  const int32_t* ys = job.ay->start.data();
+  const ColSeg* cs = job.cols->data();
+  const RowSeg* rs = job.rows->data();
+  std::vector<double> accStore(size_t(w) * C);
+  double* acc = accStore.data();
+  for (int j = j0; j < j1; ++j) {
+    std::fill(accStore.begin(), accStore.end(), 0.0);
+    for (int r = ys[j]; r < ys[j + 1]; ++r) {
+      const RowSeg& R = rs[r];
+      const uint8_t* pm = src.Row(R.rm1);
+      const uint8_t* p0 = src.Row(R.r0);
+      const uint8_t* p1 = src.Row(R.r1);
+      const uint8_t* p2 = src.Row(R.r2);
+      const uint8_t* a0 = nullptr;
+      const uint8_t* a1 = nullptr;
+      if constexpr (Aware) {
+        a0 = job.alpha->Row(R.r0);
+        a1 = job.alpha->Row(R.r1);
+      }
+      double* a = acc;
+      for (int i = 0; i < w; ++i, a += C) {
+        for (int s = xs[i]; s < xs[i + 1]; ++s) {
+          const ColSeg& S = cs[s];
+          const double area = S.len * R.len;
+          if constexpr (!EX && !EY) {
+            const uint8_t* p = p0 + S.o0;
+            for (int c = 0; c < C; ++c) a[c] += area * double(p[c]);
+          } else if constexpr (EX && !EY) {
+            for (int c = 0; c < C; ++c) {
+              double v;
+              if constexpr (Cubic)
+                v = Keys(p0[S.om1 + c], p0[S.o0 + c], p0[S.o1 + c], p0[S.o2 + c], S.k);
+              else
+                v = S.gx * double(p0[S.o0 + c]) + S.fx * double(p0[S.o1 + c]);
+              a[c] += area * v;
+            }
+          } else if constexpr (!EX && EY) {
+            for (int c = 0; c < C; ++c) {
+              double v;
+              if constexpr (Cubic)
+                v = Keys(pm[S.o0 + c], p0[S.o0 + c], p1[S.o0 + c], p2[S.o0 + c], R.k);
+              else
+                v = R.gy * double(p0[S.o0 + c]) + R.fy * double(p1[S.o0 + c]);
+              a[c] += area * v;
+            }
+          } else if constexpr (Cubic) {
+            for (int c = 0; c < C; ++c) {
+              const uint8_t* rowsK[4] = {pm, p0, p1, p2};
+              double t[4];
+              for (int q = 0; q < 4; ++q) {
+                const uint8_t* p = rowsK[q];
+                t[q] = std::nearbyint(
+                    Keys(p[S.om1 + c], p[S.o0 + c], p[S.o1 + c], p[S.o2 + c], S.k));
+              }
+              a[c] += area * Keys(t[0], t[1], t[2], t[3], R.k);
+            }
+          } else {
+            const uint8_t* q00 = p0 + S.o0;
+            const uint8_t* q10 = p0 + S.o1;
+            const uint8_t* q01 = p1 + S.o0;
+            const uint8_t* q11 = p1 + S.o1;
+            if constexpr (Aware) {
+              // Neighbours of differing transparency: interpolate the colour of the last
+              // of them that is more opaque than the most transparent one, so that the
+              // colour of transparent pixels does not bleed in.
+              const uint8_t al[4] = {a0[S.c0], a0[S.c1], a1[S.c0], a1[S.c1]};
+              if (!(al[0] == al[1] && al[1] == al[2] && al[2] == al[3])) {
+                const uint8_t mn = std::min(std::min(al[0], al[1]), std::min(al[2], al[3]));
+                const uint8_t* pick[4] = {q00, q10, q01, q11};
+                const uint8_t* chosen = q00;
+                for (int k = 0; k < 4; ++k)
+                  if (al[k] > mn) chosen = pick[k];
+                q00 = q10 = q01 = q11 = chosen;
+              }
+            }
+            for (int c = 0; c < C; ++c) {
+              const double v = R.gy * (S.gx * double(q00[c]) + S.fx * double(q10[c])) +
+                               R.fy * (S.gx * double(q01[c]) + S.fx * double(q11[c]));
+              a[c] += area * v;
+            }
+          }
+        }
+      }
+    }
+    uint8_t* o = dst.Row(j);
+    for (int x = 0; x < w * C; ++x) {
+      const double v = std::nearbyint(acc[x] * job.scale);
+      o[x] = uint8_t(v < 0.0 ? 0.0 : (v > 255.0 ? 255.0 : v));
+    }
+  }
+}
+
+using AreaFn = void (*)(const AreaJob&, int, int);
+
+template <int C, bool Cubic, bool Aware>
+AreaFn PickByState(bool ex, bool ey) {
+  if (ex && ey) return &AreaRows<C, true, true, Cubic, Aware>;
+  if (ex) return &AreaRows<C, true, false, Cubic, false>;
+  if (ey) return &AreaRows<C, false, true, Cubic, false>;
+  return &AreaRows<C, false, false, Cubic, false>;
+}
+
+}  // namespace
+
+bool AreaResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
+                  const ImageBuffer* alpha) {
+  const int C = Channels(src);
+  const int W = src.Width(), H = src.Height();
+  AreaAxis ax, ay;
+  BuildAreaAxis(W, w, ax);
+  BuildAreaAxis(H, h, ay);
+
+  std::vector<ColSeg> cols(ax.segs.size());
+  for (size_t s = 0; s < cols.size(); ++s) {
+    const Segment& g = ax.segs[s];
+    ColSeg& c = cols[s];
+    c.c0 = g.src;
+    c.c1 = ClampIndex(g.src + 1, W);
+    c.om1 = ClampIndex(g.src - 1, W) * C;
+    c.o0 = c.c0 * C;
+    c.o1 = c.c1 * C;
+    c.o2 = ClampIndex(g.src + 2, W) * C;
+    c.len = g.len;
+    c.fx = g.frac;
+    c.gx = 1.0 - g.frac;
+    KeysWeights(g.frac, c.k);
+  }
+  std::vector<RowSeg> rows(ay.segs.size());
+  for (size_t s = 0; s < rows.size(); ++s) {
+    const Segment& g = ay.segs[s];
+    RowSeg& r = rows[s];
+    r.rm1 = ClampIndex(g.src - 1, H);
+    r.r0 = g.src;
+    r.r1 = ClampIndex(g.src + 1, H);
+    r.r2 = ClampIndex(g.src + 2, H);
+    r.len = g.len;
+    r.fy = g.frac;
+    r.gy = 1.0 - g.frac;
+    KeysWeights(g.frac, r.k);
+  }
+
+  if (!dst.Allocate(w, h, src.Format())) return false;
+  const bool aware = alpha && !bicubic && C == 3 && ax.enlarged && ay.enlarged &&
+                     alpha->Width() == W && alpha->Height() == H;
+  AreaFn fn;
+  if (C == 3) {
+    if (bicubic)
+      fn = PickByState<3, true, false>(ax.enlarged, ay.enlarged);
+    else if (aware)
+      fn = PickByState<3, false, true>(ax.enlarged, ay.enlarged);
+    else
+      fn = PickByState<3, false, false>(ax.enlarged, ay.enlarged);
+  } else {
+    fn = bicubic ? PickByState<1, true, false>(ax.enlarged, ay.enlarged)
+                 : PickByState<1, false, false>(ax.enlarged, ay.enlarged);
+  }
+  const AreaJob job{&src, &dst, &ax, &ay, &cols, &rows, aware ? alpha : nullptr,
+                    1.0 / (ax.factor * ay.factor)};
+  const int64_t work = int64_t(ay.segs.size()) * int64_t(ax.segs.size()) * C *
+                       (bicubic && ax.enlarged && ay.enlarged ? 20 : 2);
+  RunBands(h, ThreadsFor(h, work), [&](int b, int e) { fn(job, b, e); });
+  return true;
+}
+
+}  // namespace resample

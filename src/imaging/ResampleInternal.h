@@ -1,0 +1,111 @@
+#pragma once
+// Building blocks of ImageOps::Resample, shared by its source files and its tests.
+// Every scheme reads a Gray8 (one channel) or Rgb24 (three channels) source and allocates
+// its own result; a false return means an allocation failed.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "imaging/ImageBuffer.h"
+#include "imaging/ImageOps.h"
+
+namespace resample {
+
+inline int Channels(const ImageBuffer& b) { return b.Format() == PixelFormat::Rgb24 ? 3 : 1; }
+
+// Threads worth starting for `units` independent pieces of roughly `work` operations in all.
+// Never more than the thread budget; small jobs stay on the calling thread.
+int ThreadsFor(int units, int64_t work);
+
+// Runs fn(begin, end) over [0, count) cut into `threads` bands of count / threads items, the
+// last band taking the rest. Bands but the last run on short-lived threads; the last runs on
+// the calling thread. A thread that cannot be started runs its band inline instead.
+template <class Fn>
+void RunBands(int count, int threads, Fn&& fn) {
+  threads = std::max(1, std::min(threads, count));
+  if (threads == 1) {
+    if (count > 0) fn(0, count);
+    return;
+  }
+  const int band = count / threads;
+  std::vector<std::thread> pool;
+  pool.reserve(size_t(threads - 1));
+  std::exception_ptr failure;
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(threads - 1));
+  for (int t = 0; t < threads - 1; ++t) {
+    const int b = t * band, e = b + band;
+    try {
+      pool.emplace_back([&fn, &failures, t, b, e] {
+        try {
+          fn(b, e);
+        } catch (...) {
+          failures[size_t(t)] = std::current_exception();
+        }
+      });
+    } catch (...) {
+      fn(b, e);
+    }
+  }
+  try {
+    fn((threads - 1) * band, count);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::thread& th : pool) th.join();
+  for (auto& f : failures)
+    if (f && !failure) failure = f;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Exact truncating division of a non-negative 31-bit dividend by a fixed divisor d > 0:
+// q = (a * mul) >> shift with mul = ceil(2^(31 + D) / d), 2^D >= d. Exact because the
+// rounding error of mul times any a < 2^31 stays below 2^shift.
+struct Divider {
+  uint32_t mul = 1u << 31;
+  uint32_t shift = 31;
+  static Divider For(uint32_t d);
+  uint32_t Div(uint32_t a) const { return uint32_t((uint64_t(a) * mul) >> shift); }
+};
+
+// The kernel filters' weights for one axis: for target index i, the entries start[i] ..
+// start[i + 1] - 1 of `index` (source index times `stride`) and `weight`.
+struct AxisWeights {
+  std::vector<int32_t> start;
+  std::vector<int32_t> index;
+  std::vector<int32_t> weight;
+  std::vector<int32_t> divisor;   // sum of the weights, or 256 when that sum is 0
+  std::vector<Divider> divider;   // for |divisor|
+  bool wide = false;              // some sum may leave 32 bits: accumulate in 64
+  bool identity = false;          // every target takes exactly its own source index
+};
+
+bool IsKernelFilter(ResampleFilter f);
+// Builds the weights of one axis (n source, m target pixels); false when the lists would be
+// unreasonably large for the memory they need.
+bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeights& out);
+
+// The schemes. `src` is Gray8 or Rgb24 and at least 2 pixels in all (1 x 1 is handled by the
+// caller); `dst` receives a w x h image of the same format.
+bool KernelResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
+                    ResampleFilter filter);
+// Straightforward per-pixel version of KernelResample (one thread, 64-bit sums, plain
+// division); kept as the reference the fast passes are checked against.
+bool KernelResampleReference(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
+                             ResampleFilter filter);
+// Fixed-point linear scheme; `interpolateAlways` uses the enlarging rule on both axes.
+bool FastLinear(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool interpolateAlways);
+// Area-weighted walk (bilinear or Keys bicubic). `alpha`, when given, is the source's alpha
+// channel and turns on the alpha-aware bilinear rule.
+bool AreaResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
+                  const ImageBuffer* alpha);
+// Truncated mean of a box window, for reducing a 0/255 image on both axes.
+bool BoxMean(const ImageBuffer& src, ImageBuffer& dst, int w, int h);
+// Nearest pixel by truncation; any format, the result keeps it.
+bool Nearest(const ImageBuffer& src, ImageBuffer& dst, int w, int h);
+// Projection of an Rgb24 or Bw1 source to a Bw1 result. `darkWins` true: black where any
+// pixel of the window is dark; false: white where any pixel is light.
+bool Project(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool darkWins);
+
+}  // namespace resample

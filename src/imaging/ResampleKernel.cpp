@@ -1,0 +1,362 @@
+// Separable two-pass convolution with the kernel filters: integer weights (x 256) per axis,
+// a horizontal pass into an intermediate image and a vertical pass into the result.
+//
+// Floating-point contraction must stay off for these files (the ISO C++ mode the build uses
+// keeps it off): the weights come from double kernel values rounded to integers, and a fused
+// multiply-add could move a value across a rounding tie.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "imaging/ResampleInternal.h"
+
+namespace resample {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double Triangle(double x) {
+  const double a = std::fabs(x);
+  return a < 1.0 ? 1.0 - a : 0.0;
+}
+
+double Hermite(double x) {
+  const double a = std::fabs(x);
+  return a < 1.0 ? (2.0 * a - 3.0) * (a * a) + 1.0 : 0.0;
+}
+
+double Bell(double x) {
+  const double a = std::fabs(x);
+  if (a < 0.5) return 0.75 - a * a;
+  if (a < 1.5) {
+    const double t = a - 1.5;
+    return 0.5 * (t * t);
+  }
+  return 0.0;
+}
+
+double BSpline(double x) {
+  const double a = std::fabs(x);
+  if (a < 1.0) return 0.5 * (a * a * a) - a * a + 2.0 / 3.0;
+  if (a < 2.0) {
+    const double t = 2.0 - a;
+    return t * t * t / 6.0;
+  }
+  return 0.0;
+}
+
+double Sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double px = kPi * x;
+  return std::sin(px) / px;
+}
+
+double Lanczos3(double x) {
+  if (std::fabs(x) < 3.0) return Sinc(x) * Sinc(x / 3.0);
+  return 0.0;
+}
+
+double Mitchell(double x) {
+  const double a = std::fabs(x);
+  const double a2 = a * a, a3 = a2 * a;
+  if (a < 1.0) return (7.0 * a3 - 12.0 * a2 + 16.0 / 3.0) / 6.0;
+  if (a < 2.0) return (-(7.0 / 3.0) * a3 + 12.0 * a2 - 20.0 * a + 32.0 / 3.0) / 6.0;
+  return 0.0;
+}
+
+double NearestBox(double x) { return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0; }
+
+double Linear(double x) {
+  if (x >= -1.0 && x < 0.0) return 1.0 + x;
+  if (x >= 0.0 && x < 1.0) return 1.0 - x;
+  return 0.0;
+}
+
+struct Kernel {
+  double (*f)(double);
+  double support;
+};
+
+bool KernelOf(ResampleFilter filter, Kernel& k) {
+  switch (filter) {
+    case ResampleFilter::rfTriangle: k = {Triangle, 1.0}; return true;
+    case ResampleFilter::rfHermite: k = {Hermite, 1.0}; return true;
+    case ResampleFilter::rfBell: k = {Bell, 1.5}; return true;
+    case ResampleFilter::rfBSpline: k = {BSpline, 2.0}; return true;
+    case ResampleFilter::rfLanczos3: k = {Lanczos3, 3.0}; return true;
+    case ResampleFilter::rfMitchell: k = {Mitchell, 2.0}; return true;
+    case ResampleFilter::rfNearest: k = {NearestBox, 1.0}; return true;
+    case ResampleFilter::rfLinear: k = {Linear, 1.0}; return true;
+    default: return false;
+  }
+}
+
+// Contributor lists above this many entries (8 bytes each) are refused: only absurd
+// reductions of absurd sizes reach it.
+constexpr int64_t kMaxEntries = int64_t(1) << 27;
+
+int MapIndex(int64_t j, int n) {
+  if (j < 0) j = -j;
+  else if (j >= n) j = 2 * int64_t(n) - 1 - j;
+  if (j < 0) j = 0;
+  if (j > n - 1) j = n - 1;
+  return int(j);
+}
+
+uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Truncating division then clamping to 0 .. 255, for |a| < 2^31.
+inline uint8_t DivClamp32(int32_t a, int32_t d, const Divider& dv) {
+  // A quotient that truncates toward zero and then clamps at 0 only survives when a and d
+  // have the same sign; then |a| / |d| is the value.
+  const uint32_t x = d > 0 ? (a > 0 ? uint32_t(a) : 0u) : (a < 0 ? uint32_t(-a) : 0u);
+  const uint32_t q = dv.Div(x);
+  return uint8_t(q > 255 ? 255 : q);
+}
+
+inline uint8_t DivClamp64(int64_t a, int32_t d) { return Clamp255(a / d); }
+
+template <int C, bool Wide>
+void HorizontalPass(const ImageBuffer& src, ImageBuffer& dst, const AxisWeights& aw, int y0,
+                    int y1) {
+  using Acc = std::conditional_t<Wide, int64_t, int32_t>;
+  const int m = dst.Width();
+  const int32_t* start = aw.start.data();
+  const int32_t* index = aw.index.data();
+  const int32_t* weight = aw.weight.data();
+  const int32_t* divisor = aw.divisor.data();
+  const Divider* divider = aw.divider.data();
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* s = src.Row(y);
+    uint8_t* o = dst.Row(y);
+    for (int i = 0; i < m; ++i) {
+      Acc a[C] = {};
+      const int e = start[i + 1];
+      for (int k = start[i]; k < e; ++k) {
+        const uint8_t* p = s + index[k];
+        const Acc w = weight[k];
+        for (int c = 0; c < C; ++c) a[c] += w * Acc(p[c]);
+      }
+      for (int c = 0; c < C; ++c) {
+        if constexpr (Wide)
+          o[c] = DivClamp64(a[c], divisor[i]);
+        else
+          o[c] = DivClamp32(a[c], divisor[i], divider[i]);
+      }
+      o += C;
+    }
+  }
+}
+
+template <bool Wide>
+void VerticalPass(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights& aw, int y0,
+                  int y1) {
+  using Acc = std::conditional_t<Wide, int64_t, int32_t>;
+  const int n = dst.Width() * Channels(dst);
+  std::vector<Acc> acc(static_cast<size_t>(n));
+  Acc* a = acc.data();
+  for (int y = y0; y < y1; ++y) {
+    const int b = aw.start[size_t(y)], e = aw.start[size_t(y) + 1];
+    uint8_t* o = dst.Row(y);
+    if (b == e) {
+      std::memset(o, 0, size_t(n));
+      continue;
+    }
+    {
+      const uint8_t* r = inter.Row(aw.index[size_t(b)]);
+      const Acc w = aw.weight[size_t(b)];
+      for (int x = 0; x < n; ++x) a[x] = w * Acc(r[x]);
+    }
+    for (int k = b + 1; k < e; ++k) {
+      const uint8_t* r = inter.Row(aw.index[size_t(k)]);
+      const Acc w = aw.weight[size_t(k)];
+      for (int x = 0; x < n; ++x) a[x] += w * Acc(r[x]);
+    }
+    const int32_t d = aw.divisor[size_t(y)];
+    if constexpr (Wide) {
+      for (int x = 0; x < n; ++x) o[x] = DivClamp64(a[x], d);
+    } else if (d > 0) {
+      const uint64_t mul = aw.divider[size_t(y)].mul;
+      const uint32_t shift = aw.divider[size_t(y)].shift;
+      for (int x = 0; x < n; ++x) {
+        const uint32_t v = a[x] > 0 ? uint32_t(a[x]) : 0u;
+        const uint32_t q = uint32_t((uint64_t(v) * mul) >> shift);
+        o[x] = uint8_t(q > 255 ? 255 : q);
+      }
+    } else {
+      for (int x = 0; x < n; ++x) o[x] = DivClamp32(a[x], d, aw.divider[size_t(y)]);
+    }
+  }
+}
+
+void CopyRows(const ImageBuffer& src, ImageBuffer& dst) {
+  const size_t bytes = size_t(src.Width()) * size_t(Channels(src));
+  for (int y = 0; y < src.Height(); ++y) std::memcpy(dst.Row(y), src.Row(y), bytes);
+}
+
+}  // namespace
+
+Divider Divider::For(uint32_t d) {
+  Divider dv;
+  if (d == 0) return dv;
+  const uint32_t D = uint32_t(std::bit_width(d - 1));  // 2^D >= d
+  dv.shift = 31 + D;
+  dv.mul = uint32_t(((uint64_t(1) << dv.shift) + d - 1) / d);
+  return dv;
+}
+
+int ThreadsFor(int units, int64_t work) {
+  if (units <= 1) return 1;
+  // Below about a quarter of a million operations a thread costs more than it saves.
+  const int64_t byWork = 1 + work / (int64_t(1) << 18);
+  return int(std::max<int64_t>(1, std::min<int64_t>({int64_t(ImageOps::ThreadBudget()),
+                                                      int64_t(units), byWork})));
+}
+
+bool IsKernelFilter(ResampleFilter f) {
+  Kernel k;
+  return KernelOf(f, k);
+}
+
+bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeights& out) {
+  Kernel k;
+  if (!KernelOf(filter, k) || n < 1 || m < 1) return false;
+  const double s = (n == 1 || m == 1) ? double(m) / double(n) : double(m - 1) / double(n - 1);
+  const bool enlarge = s >= 1.0;
+  const double d = 1.0 / s;
+  const double hw = enlarge ? k.support : k.support / s;
+
+  // The window of target i runs from floor(c - hw) to ceil(c + hw) with c = i / s.
+  auto windowOf = [&](int i, int64_t& lo, int64_t& hi) {
+    const double c = double(i) / s;
+    lo = int64_t(std::floor(c - hw));
+    hi = int64_t(std::ceil(c + hw));
+  };
+  int64_t total = 0;
+  for (int i = 0; i < m; ++i) {
+    int64_t lo, hi;
+    windowOf(i, lo, hi);
+    total += hi - lo + 1;
+    if (total > kMaxEntries) return false;
+  }
+
+  out = AxisWeights{};
+  out.start.resize(size_t(m) + 1);
+  out.index.reserve(size_t(total));
+  out.weight.reserve(size_t(total));
+  out.divisor.resize(size_t(m));
+  out.divider.resize(size_t(m));
+  bool identity = (n == m);
+  for (int i = 0; i < m; ++i) {
+    out.start[size_t(i)] = int32_t(out.index.size());
+    const double c = double(i) / s;
+    int64_t lo, hi;
+    windowOf(i, lo, hi);
+    int64_t sum = 0, pos = 0, neg = 0;
+    for (int64_t j = lo; j <= hi; ++j) {
+      const double x = double(c - double(j));
+      const double v = enlarge ? k.f(x) * 256.0 : k.f(x / d) * 256.0 / d;
+      const int32_t w = int32_t(std::nearbyint(v));
+      if (w == 0) continue;
+      out.index.push_back(MapIndex(j, n) * stride);
+      out.weight.push_back(w);
+      sum += w;
+      (w > 0 ? pos : neg) += w;
+    }
+    if (int64_t(out.index.size()) == out.start[size_t(i)]) {
+      // A reduction so strong that every weight of the window rounds to 0: rather than a
+      // black pixel, take the plain mean of the window.
+      for (int64_t j = lo; j <= hi; ++j) {
+        out.index.push_back(MapIndex(j, n) * stride);
+        out.weight.push_back(1);
+      }
+      sum = pos = hi - lo + 1;
+    }
+    const int64_t div = sum != 0 ? sum : 256;
+    out.divisor[size_t(i)] = int32_t(div);
+    out.divider[size_t(i)] = Divider::For(uint32_t(div < 0 ? -div : div));
+    if (255 * std::max(pos, -neg) > int64_t(std::numeric_limits<int32_t>::max()) ||
+        div > std::numeric_limits<int32_t>::max())
+      out.wide = true;
+    const int b = out.start[size_t(i)];
+    if (identity && !(int(out.index.size()) - b == 1 && out.index[size_t(b)] == i * stride &&
+                      out.weight[size_t(b)] == div))
+      identity = false;
+  }
+  out.start[size_t(m)] = int32_t(out.index.size());
+  out.identity = identity;
+  return true;
+}
+
+bool KernelResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
+                    ResampleFilter filter) {
+  const int C = Channels(src);
+  const int W = src.Width(), H = src.Height();
+  AxisWeights hx, vy;
+  if (!BuildAxisWeights(W, w, filter, C, hx) || !BuildAxisWeights(H, h, filter, 1, vy))
+    return false;
+
+  ImageBuffer inter;
+  if (!inter.Allocate(w, H, src.Format())) return false;
+  if (hx.identity) {
+    CopyRows(src, inter);
+  } else {
+    const int64_t work = int64_t(H) * C * hx.start.back();
+    const int threads = ThreadsFor(H, work);
+    RunBands(H, threads, [&](int b, int e) {
+      if (C == 3)
+        hx.wide ? HorizontalPass<3, true>(src, inter, hx, b, e)
+                : HorizontalPass<3, false>(src, inter, hx, b, e);
+      else
+        hx.wide ? HorizontalPass<1, true>(src, inter, hx, b, e)
+                : HorizontalPass<1, false>(src, inter, hx, b, e);
+    });
+  }
+
+  if (!dst.Allocate(w, h, src.Format())) return false;
+  if (vy.identity) {
+    CopyRows(inter, dst);
+  } else {
+    const int64_t work = int64_t(w) * C * vy.start.back();
+    const int threads = ThreadsFor(h, work);
+    RunBands(h, threads, [&](int b, int e) {
+      vy.wide ? VerticalPass<true>(inter, dst, vy, b, e)
+              : VerticalPass<false>(inter, dst, vy, b, e);
+    });
+  }
+  return true;
+}
+
+bool KernelResampleReference(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
+                             ResampleFilter filter) {
+  const int C = Channels(src);
+  const int W = src.Width(), H = src.Height();
+  AxisWeights hx, vy;
+  if (!BuildAxisWeights(W, w, filter, 1, hx) || !BuildAxisWeights(H, h, filter, 1, vy))
+    return false;
+  auto out = [](int64_t sum, int32_t divisor) { return Clamp255(sum / divisor); };
+  ImageBuffer inter;
+  if (!inter.Allocate(w, H, src.Format())) return false;
+  for (int y = 0; y < H; ++y)
+    for (int i = 0; i < w; ++i)
+      for (int c = 0; c < C; ++c) {
+        int64_t sum = 0;
+        for (int k = hx.start[size_t(i)]; k < hx.start[size_t(i) + 1]; ++k)
+          sum += int64_t(hx.weight[size_t(k)]) * src.Row(y)[hx.index[size_t(k)] * C + c];
+        inter.Row(y)[i * C + c] = out(sum, hx.divisor[size_t(i)]);
+      }
+  if (!dst.Allocate(w, h, src.Format())) return false;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w * C; ++x) {
+      int64_t sum = 0;
+      for (int k = vy.start[size_t(y)]; k < vy.start[size_t(y) + 1]; ++k)
+        sum += int64_t(vy.weight[size_t(k)]) * inter.Row(vy.index[size_t(k)])[x];
+      dst.Row(y)[x] = out(sum, vy.divisor[size_t(y)]);
+    }
+  return true;
+}
+
+}  // namespace resample
