@@ -1,14 +1,524 @@
+// JPEG reader and writer through libjpeg.
+//
+// libjpeg reports fatal errors through error_exit, which must not return: we longjmp back
+// into the function that called setjmp. Those functions hold only plain data between the
+// setjmp and the library calls (no objects with destructors), and every C++ object they
+// need is created by their callers beforehand.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <lcms2.h>
+
+#include "imagefiles/Metadata.h"
 #include "imagefiles/codecs/Codec.h"
 
 namespace codecs {
-bool ReadJpeg(const CodecInput&, ImageBuffer*, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+namespace {
+
+// Progressive files with an absurd number of scans make the decoder spin for a long time
+// on a few bytes of input; real encoders use a dozen or so.
+constexpr int kMaxScans = 1000;
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool prematureEnd;  // the source ran out of data (libjpeg padded with a fake EOI)
+};
+
+[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
 }
 
-bool WriteJpeg(const QString&, const ImageBuffer&, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+void EmitMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->prematureEnd = true;
+  cinfo->err->num_warnings++;
+}
+
+void OutputMessage(j_common_ptr) {}
+
+void InitErrors(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = ErrorExit;
+  err.pub.emit_message = EmitMessage;
+  err.pub.output_message = OutputMessage;
+  err.message[0] = '\0';
+  err.prematureEnd = false;
+}
+
+void DecodeProgress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_BAD_PROGRESSION);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading.
+
+struct Decoder {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  jpeg_progress_mgr progress;
+  bool created = false;
+};
+
+// Parses the headers and stores every APPn and COM segment. False on a fatal error.
+bool DecodeHeader(Decoder& d, const uint8_t* data, size_t size) {
+  InitErrors(d.err);
+  d.cinfo.err = &d.err.pub;
+  if (setjmp(d.err.jump)) return false;
+  jpeg_create_decompress(&d.cinfo);
+  d.created = true;
+  d.progress.progress_monitor = DecodeProgress;
+  d.cinfo.progress = &d.progress;
+  jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+  for (int m = 0; m < 16; ++m) jpeg_save_markers(&d.cinfo, JPEG_APP0 + m, 0xFFFF);
+  jpeg_save_markers(&d.cinfo, JPEG_COM, 0xFFFF);
+  return jpeg_read_header(&d.cinfo, TRUE) == JPEG_HEADER_OK;
+}
+
+inline uint8_t Mul255(int a, int b) { return uint8_t((a * b + 127) / 255); }
+
+// Decodes all rows into `image` (Rgb24 of the header's size). `cmykRow` holds 4 x width
+// bytes for CMYK/YCCK sources. False on a fatal error or when the data ended early.
+bool DecodePixels(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, bool inverted) {
+  if (setjmp(d.err.jump)) return false;
+  d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+  d.cinfo.scale_num = d.cinfo.scale_denom = 1;
+  jpeg_start_decompress(&d.cinfo);
+  const int width = int(d.cinfo.output_width);
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    uint8_t* out = image->Row(int(d.cinfo.output_scanline));
+    JSAMPROW row = cmyk ? cmykRow : out;
+    if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
+    if (cmyk) {
+      const uint8_t* s = cmykRow;
+      for (int x = 0; x < width; ++x, s += 4, out += 3) {
+        // Adobe files store the inks inverted (255 = no ink).
+        const int c = inverted ? s[0] : 255 - s[0];
+        const int m = inverted ? s[1] : 255 - s[1];
+        const int y = inverted ? s[2] : 255 - s[2];
+        const int k = inverted ? s[3] : 255 - s[3];
+        out[0] = Mul255(y, k);
+        out[1] = Mul255(m, k);
+        out[2] = Mul255(c, k);
+      }
+    }
+  }
+  // Running out of data inside the image leaves grey rows: that is a damaged file.
+  // A missing EOI after the last row (noticed only by jpeg_finish_decompress) is not.
+  if (d.err.prematureEnd) return false;
+  jpeg_finish_decompress(&d.cinfo);
+  return true;
+}
+
+int DensityToDpi(int unit, int density) {
+  if (unit == 1) return density;
+  if (unit == 2) return int(density * 2.54 + 0.5);
+  return 0;
+}
+
+QString Message(const ErrorManager& err, const char* fallback) {
+  return err.message[0] ? QString::fromLocal8Bit(err.message) : QString::fromLatin1(fallback);
+}
+
+}  // namespace
+
+bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
+  if (!in.data || in.size < 4 || in.data[0] != 0xFF || in.data[1] != 0xD8) {
+    error = QStringLiteral("Not a JPEG file");
+    return false;
+  }
+  Decoder d;
+  std::memset(&d.cinfo, 0, sizeof d.cinfo);
+  struct Cleanup {
+    Decoder& d;
+    ~Cleanup() {
+      if (d.created) jpeg_destroy_decompress(&d.cinfo);
+    }
+  } cleanup{d};
+
+  if (!DecodeHeader(d, in.data, in.size)) {
+    error = Message(d.err, "Cannot read the JPEG header");
+    return false;
+  }
+  const jpeg_decompress_struct& ci = d.cinfo;
+
+  // Header fields.
+  params.Width = params.OriginalWidth = int(ci.image_width);
+  params.Height = params.OriginalHeight = int(ci.image_height);
+  params.BitsPerSample = ci.data_precision;
+  params.ColorMap.clear();
+  params.IsCmyk = false;
+  switch (ci.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      params.JpegColorSpaceValue = JpegColorSpace::Gray;
+      params.SamplesPerPixel = 1;
+      break;
+    case JCS_RGB:
+      params.JpegColorSpaceValue = JpegColorSpace::RGB;
+      params.SamplesPerPixel = 3;
+      break;
+    case JCS_YCbCr:
+      params.JpegColorSpaceValue = JpegColorSpace::YCbCr;
+      params.SamplesPerPixel = 3;
+      break;
+    case JCS_CMYK:
+      params.JpegColorSpaceValue = JpegColorSpace::CMYK;
+      params.SamplesPerPixel = 4;
+      params.IsCmyk = true;
+      break;
+    case JCS_YCCK:
+      params.JpegColorSpaceValue = JpegColorSpace::YCCK;
+      params.SamplesPerPixel = 4;
+      params.IsCmyk = true;
+      break;
+    default:
+      error = QStringLiteral("Unsupported JPEG colour space");
+      return false;
+  }
+  params.JpegProgressive = ci.progressive_mode != 0;
+
+  // Carried segments and the metadata groups inside them.
+  params.JpegMarkers.clear();
+  for (jpeg_saved_marker_ptr m = ci.marker_list; m; m = m->next) {
+    JpegMarker jm;
+    jm.marker = m->marker;
+    jm.data = QByteArray(reinterpret_cast<const char*>(m->data), qsizetype(m->data_length));
+    params.JpegMarkers.push_back(std::move(jm));
+  }
+  bool haveExif = false, haveXmp = false, haveIptc = false;
+  for (const JpegMarker& m : params.JpegMarkers) {
+    if (!haveExif && metadata::IsExifSegment(m)) {
+      params.Exif = m.data.mid(6);
+      haveExif = true;
+    } else if (!haveXmp && metadata::IsXmpSegment(m)) {
+      params.Xmp = m.data.mid(metadata::kXmpHeader.size());
+      haveXmp = true;
+    } else if (!haveIptc && metadata::IsPhotoshopSegment(m)) {
+      params.Iptc = metadata::IptcFromPhotoshop(m.data);
+      haveIptc = !params.Iptc.isEmpty();
+    }
+  }
+  params.IccProfile = metadata::ReassembleIcc(params.JpegMarkers);
+
+  // Resolution: the JFIF density when it has a unit, else the EXIF resolution.
+  int dpiX = 0, dpiY = 0;
+  if (ci.saw_JFIF_marker) {
+    dpiX = DensityToDpi(ci.density_unit, ci.X_density);
+    dpiY = DensityToDpi(ci.density_unit, ci.Y_density);
+  }
+  if ((dpiX < 2 || dpiY < 2) && haveExif) {
+    const metadata::ExifSummary s = metadata::SummarizeExif(params.Exif);
+    if (s.dpiX >= 2 && s.dpiY >= 2) {
+      dpiX = s.dpiX;
+      dpiY = s.dpiY;
+    }
+  }
+  params.DpiX = dpiX >= 2 ? dpiX : ImageParams::DefaultDpi;
+  params.DpiY = dpiY >= 2 ? dpiY : ImageParams::DefaultDpi;
+
+  if (!image) return true;
+
+  if (!CheckDimensions(ci.image_width, ci.image_height, error)) return false;
+  if (!image->Allocate(int(ci.image_width), int(ci.image_height), PixelFormat::Rgb24)) {
+    error = QStringLiteral("Out of memory");
+    return false;
+  }
+  const bool cmyk = params.IsCmyk;
+  std::vector<uint8_t> cmykRow(cmyk ? size_t(ci.image_width) * 4 : 0);
+  if (!DecodePixels(d, image, cmykRow.data(), cmyk, ci.saw_Adobe_marker != 0)) {
+    error = d.err.prematureEnd && !d.err.message[0] ? QStringLiteral("Premature end of JPEG file")
+                                                    : Message(d.err, "Cannot decode the JPEG data");
+    image->Clear();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+// A press CMYK output profile installed on the system, turned into one shared transform
+// from sRGB (B, G, R bytes) to inverted CMYK. Null when no such profile is found.
+class CmykTransform {
+ public:
+  static const CmykTransform& Instance() {
+    static const CmykTransform t;
+    return t;
+  }
+  bool Available() const { return transform_ != nullptr; }
+  void Convert(const uint8_t* bgr, uint8_t* cmyk, int width) const {
+    cmsDoTransform(transform_, bgr, cmyk, cmsUInt32Number(width));
+  }
+
+ private:
+  CmykTransform() {
+    const char* roots[] = {"/usr/share/color/icc", "/usr/local/share/color/icc"};
+    QStringList candidates;
+    for (const char* root : roots) {
+      QDirIterator it(QString::fromLatin1(root), {QStringLiteral("*.icc"), QStringLiteral("*.icm"),
+                                                  QStringLiteral("*.ICC"), QStringLiteral("*.ICM")},
+                      QDir::Files, QDirIterator::Subdirectories);
+      while (it.hasNext()) candidates << it.next();
+    }
+    candidates.sort();
+    for (const QString& path : candidates) {
+      cmsHPROFILE out = cmsOpenProfileFromFile(QFile::encodeName(path).constData(), "r");
+      if (!out) continue;
+      if (cmsGetColorSpace(out) == cmsSigCmykData && cmsGetDeviceClass(out) == cmsSigOutputClass) {
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        // No 1-pixel cache: the transform is shared by every thread that writes JPEG.
+        transform_ = cmsCreateTransform(srgb, TYPE_BGR_8, out, TYPE_CMYK_8_REV,
+                                        INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+        cmsCloseProfile(srgb);
+      }
+      cmsCloseProfile(out);
+      if (transform_) break;
+    }
+  }
+  ~CmykTransform() {
+    if (transform_) cmsDeleteTransform(transform_);
+  }
+  cmsHTRANSFORM transform_ = nullptr;
+};
+
+// The plain rule: K' = max(R, G, B), C' = R * 255 / K' and likewise, stored inverted
+// (255 = no ink) as Adobe CMYK files are; black gives C' = M' = Y' = 255, K' = 0.
+void PlainCmyk(const uint8_t* bgr, uint8_t* cmyk, int width) {
+  for (int x = 0; x < width; ++x, bgr += 3, cmyk += 4) {
+    const int b = bgr[0], g = bgr[1], r = bgr[2];
+    const int k = std::max({r, g, b});
+    if (k == 0) {
+      cmyk[0] = cmyk[1] = cmyk[2] = 255;
+      cmyk[3] = 0;
+    } else {
+      cmyk[0] = uint8_t(r * 255 / k);
+      cmyk[1] = uint8_t(g * 255 / k);
+      cmyk[2] = uint8_t(b * 255 / k);
+      cmyk[3] = uint8_t(k);
+    }
+  }
+}
+
+// Everything the encoder needs, prepared before the setjmp section.
+struct EncodeJob {
+  const ImageBuffer* image = nullptr;
+  int width = 0, height = 0;
+  J_COLOR_SPACE fileSpace = JCS_YCbCr;
+  bool cmykInput = false;
+  const CmykTransform* transform = nullptr;  // null: the plain rule
+  int quality = 90;
+  int dctMethod = 0;
+  bool optimize = true;
+  int smoothing = 0;
+  bool progressive = false;
+  ChromaSubsampling chroma = ChromaSubsampling::S420;
+  int dpiX = 300, dpiY = 300;
+  const std::vector<JpegMarker>* markers = nullptr;
+  const QByteArray* icc = nullptr;
+  uint8_t* bgrRow = nullptr;   // 3 x width, for Bw1 sources
+  uint8_t* cmykRow = nullptr;  // 4 x width, for CMYK output
+};
+
+struct Encoder {
+  jpeg_compress_struct cinfo;
+  ErrorManager err;
+  bool created = false;
+};
+
+void WriteIccChunks(jpeg_compress_struct* cinfo, const QByteArray& icc) {
+  constexpr int kChunk = metadata::kMaxSegmentPayload - 14;
+  const int count = int((icc.size() + kChunk - 1) / kChunk);
+  for (int i = 0; i < count; ++i) {
+    const int len = int(std::min<qsizetype>(kChunk, icc.size() - qsizetype(i) * kChunk));
+    jpeg_write_m_header(cinfo, JPEG_APP0 + 2, unsigned(14 + len));
+    for (char c : metadata::kIccHeader) jpeg_write_m_byte(cinfo, uint8_t(c));
+    jpeg_write_m_byte(cinfo, uint8_t(i + 1));
+    jpeg_write_m_byte(cinfo, uint8_t(count));
+    const auto* p = reinterpret_cast<const uint8_t*>(icc.constData()) + qsizetype(i) * kChunk;
+    for (int j = 0; j < len; ++j) jpeg_write_m_byte(cinfo, p[j]);
+  }
+}
+
+bool Encode(Encoder& e, const EncodeJob& job, FILE* file) {
+  InitErrors(e.err);
+  e.cinfo.err = &e.err.pub;
+  if (setjmp(e.err.jump)) return false;
+  jpeg_create_compress(&e.cinfo);
+  e.created = true;
+  jpeg_stdio_dest(&e.cinfo, file);
+
+  jpeg_compress_struct* ci = &e.cinfo;
+  ci->image_width = JDIMENSION(job.width);
+  ci->image_height = JDIMENSION(job.height);
+  ci->input_components = job.cmykInput ? 4 : 3;
+  ci->in_color_space = job.cmykInput ? JCS_CMYK : JCS_EXT_BGR;
+  jpeg_set_defaults(ci);
+  jpeg_set_colorspace(ci, job.fileSpace);
+  ci->density_unit = 1;
+  ci->X_density = UINT16(job.dpiX);
+  ci->Y_density = UINT16(job.dpiY);
+  ci->dct_method = job.dctMethod == 1 ? JDCT_IFAST : job.dctMethod == 2 ? JDCT_FLOAT : JDCT_ISLOW;
+  ci->optimize_coding = job.optimize ? TRUE : FALSE;
+  ci->smoothing_factor = job.smoothing;
+  jpeg_set_quality(ci, job.quality, TRUE);
+  if (job.fileSpace == JCS_YCbCr) {
+    const int h = job.chroma == ChromaSubsampling::S444 ? 1 : 2;
+    const int v = job.chroma == ChromaSubsampling::S420 ? 2 : 1;
+    ci->comp_info[0].h_samp_factor = h;
+    ci->comp_info[0].v_samp_factor = v;
+    for (int c = 1; c < 3; ++c) ci->comp_info[c].h_samp_factor = ci->comp_info[c].v_samp_factor = 1;
+  }
+  if (job.progressive) jpeg_simple_progression(ci);
+
+  jpeg_start_compress(ci, TRUE);
+  if (job.icc && !job.icc->isEmpty()) WriteIccChunks(ci, *job.icc);
+  for (const JpegMarker& m : *job.markers) {
+    jpeg_write_marker(ci, m.marker, reinterpret_cast<const JOCTET*>(m.data.constData()),
+                      unsigned(m.data.size()));
+  }
+
+  const ImageBuffer& img = *job.image;
+  const bool bw = img.Format() == PixelFormat::Bw1;
+  while (ci->next_scanline < ci->image_height) {
+    const int y = int(ci->next_scanline);
+    const uint8_t* src = img.Row(y);
+    if (bw) {
+      for (int x = 0; x < job.width; ++x) {
+        const uint8_t v = (src[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+        job.bgrRow[3 * x] = job.bgrRow[3 * x + 1] = job.bgrRow[3 * x + 2] = v;
+      }
+      src = job.bgrRow;
+    }
+    JSAMPROW row = const_cast<JSAMPROW>(src);
+    if (job.cmykInput) {
+      if (job.transform)
+        job.transform->Convert(src, job.cmykRow, job.width);
+      else
+        PlainCmyk(src, job.cmykRow, job.width);
+      row = job.cmykRow;
+    }
+    jpeg_write_scanlines(ci, &row, 1);
+  }
+  jpeg_finish_compress(ci);
+  return true;
+}
+
+// The segments written after the tables: the carried list with EXIF, XMP and IPTC brought
+// up to date from the metadata fields. The library's own JFIF and Adobe segments and the
+// ICC chunks (written from the profile) are not copied.
+std::vector<JpegMarker> PrepareMarkers(const ImageParams& p) {
+  std::vector<JpegMarker> list = p.JpegMarkers;
+
+  if (p.IptcEdited || (!p.Iptc.isEmpty() && p.JpegMarkers.empty())) {
+    auto ps = std::find_if(list.begin(), list.end(), metadata::IsPhotoshopSegment);
+    const QByteArray payload =
+        metadata::PhotoshopWithIptc(ps != list.end() ? ps->data : QByteArray(), p.Iptc);
+    if (ps != list.end()) {
+      if (payload.isEmpty()) list.erase(ps);
+      else ps->data = payload;
+    } else if (!payload.isEmpty()) {
+      list.push_back({metadata::kApp13, payload});
+    }
+  }
+  if (p.HasExif()) {
+    list.erase(std::remove_if(list.begin(), list.end(), metadata::IsExifSegment), list.end());
+    QByteArray app1 = metadata::EncodeExifSegment(p.Exif);
+    if (!app1.isEmpty()) list.push_back({metadata::kApp1, std::move(app1)});
+  }
+  if (!p.Xmp.isEmpty() && p.Xmp.size() + metadata::kXmpHeader.size() <= metadata::kMaxSegmentPayload) {
+    list.erase(std::remove_if(list.begin(), list.end(), metadata::IsXmpSegment), list.end());
+    list.push_back({metadata::kApp1, metadata::kXmpHeader + p.Xmp});
+  }
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const JpegMarker& m) {
+                              return m.marker == metadata::kApp14 || metadata::IsJfifSegment(m) ||
+                                     metadata::IsIccSegment(m) ||
+                                     m.data.size() > metadata::kMaxSegmentPayload ||
+                                     !((m.marker >= metadata::kApp0 && m.marker <= 0xEF) ||
+                                       m.marker == metadata::kCom);
+                            }),
+             list.end());
+  return list;
+}
+
+}  // namespace
+
+bool WriteJpeg(const QString& path, const ImageBuffer& image, ImageParams& params, QString& error) {
+  if (image.IsEmpty() || (image.Format() != PixelFormat::Rgb24 && image.Format() != PixelFormat::Bw1)) {
+    error = QStringLiteral("No image to write");
+    return false;
+  }
+  EncodeJob job;
+  job.image = &image;
+  job.width = image.Width();
+  job.height = image.Height();
+  if (job.width > JPEG_MAX_DIMENSION || job.height > JPEG_MAX_DIMENSION) {
+    error = QStringLiteral("Image too large for JPEG");
+    return false;
+  }
+  switch (params.JpegColorSpaceValue) {
+    case JpegColorSpace::RGB: job.fileSpace = JCS_RGB; break;
+    case JpegColorSpace::Gray: job.fileSpace = JCS_GRAYSCALE; break;
+    case JpegColorSpace::CMYK: job.fileSpace = JCS_CMYK; break;
+    case JpegColorSpace::YCCK: job.fileSpace = JCS_YCCK; break;
+    default: job.fileSpace = JCS_YCbCr; break;
+  }
+  job.cmykInput = job.fileSpace == JCS_CMYK || job.fileSpace == JCS_YCCK;
+  if (job.cmykInput) {
+    const CmykTransform& t = CmykTransform::Instance();
+    if (t.Available()) job.transform = &t;
+  }
+  job.quality = std::clamp(params.JpegQuality, 0, 100);
+  job.dctMethod = params.JpegDctMethod;
+  job.optimize = params.JpegOptimalHuffman;
+  job.smoothing = std::clamp(params.JpegSmooth, 0, 100);
+  job.progressive = params.JpegProgressive;
+  job.chroma = params.JpegChroma;
+  job.dpiX = params.DpiX > 0 ? std::min(params.DpiX, 65535) : ImageParams::DefaultDpi;
+  job.dpiY = params.DpiY > 0 ? std::min(params.DpiY, 65535) : ImageParams::DefaultDpi;
+
+  const std::vector<JpegMarker> markers = PrepareMarkers(params);
+  job.markers = &markers;
+  const bool iccOk = metadata::IccLooksValid(params.IccProfile) &&
+                     params.IccProfile.size() <= qsizetype(255) * (metadata::kMaxSegmentPayload - 14);
+  job.icc = iccOk ? &params.IccProfile : nullptr;
+
+  std::vector<uint8_t> bgrRow(image.Format() == PixelFormat::Bw1 ? size_t(job.width) * 3 : 0);
+  std::vector<uint8_t> cmykRow(job.cmykInput ? size_t(job.width) * 4 : 0);
+  job.bgrRow = bgrRow.data();
+  job.cmykRow = cmykRow.data();
+
+  FILE* file = std::fopen(QFile::encodeName(path).constData(), "wb");
+  if (!file) {
+    error = QStringLiteral("Cannot create file \"%1\"").arg(QDir::toNativeSeparators(path));
+    return false;
+  }
+  Encoder e;
+  std::memset(&e.cinfo, 0, sizeof e.cinfo);
+  bool ok = Encode(e, job, file);
+  if (e.created) jpeg_destroy_compress(&e.cinfo);
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    e.err.message[0] = '\0';
+  }
+  if (!ok) error = Message(e.err, "Cannot write the JPEG file");
+  return ok;
 }
 
 }  // namespace codecs
