@@ -1,0 +1,52 @@
+#pragma once
+// Splits a row loop of a pixel operation over short-lived threads. Every chunk writes only
+// its own output rows and reads nothing another chunk writes, so the result never depends
+// on the number of threads.
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "imaging/ImageOps.h"
+
+namespace imaging_detail {
+
+// Below this much work (in bytes touched) per thread, starting a thread costs more than it
+// saves.
+inline constexpr int64_t MinWorkPerThread = int64_t(1) << 19;
+
+inline int UsableThreads() {
+  int n = ImageOps::ThreadBudget();
+  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
+  return n;
+}
+
+// Calls fn(begin, end) for contiguous, disjoint ranges covering [0, count).
+template <class Fn>
+void ParallelRows(int count, int64_t workPerRow, Fn&& fn) {
+  if (count <= 0) return;
+  const int64_t byWork = std::max<int64_t>(1, int64_t(count) * std::max<int64_t>(workPerRow, 1) /
+                                                  MinWorkPerThread);
+  const int threads = int(std::min<int64_t>({int64_t(UsableThreads()), int64_t(count), byWork}));
+  if (threads <= 1) {
+    fn(0, count);
+    return;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(size_t(threads - 1));
+  auto bounds = [&](int i) { return int(int64_t(count) * i / threads); };
+  int started = 1;
+  for (; started < threads; ++started) {
+    try {
+      pool.emplace_back([&fn, b = bounds(started), e = bounds(started + 1)] { fn(b, e); });
+    } catch (const std::system_error&) {
+      break;  // no more threads available: the calling thread does the rest
+    }
+  }
+  fn(0, bounds(1));
+  if (started < threads) fn(bounds(started), count);
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace imaging_detail
