@@ -129,6 +129,20 @@ bool LayerStack::MergeLayers() {
     return true;
   }
   const int64_t cw = right + shiftX, ch = bottom + shiftY;
+  // Common case: every layer lies within an opaque Rgb24 base. The canvas would be the base
+  // itself, so paint the other layers straight onto it instead of copying the picture.
+  const ImageBuffer* baseAlpha = base.Image.AlphaIfAny();
+  if (shiftX == 0 && shiftY == 0 && cw == base.Width() && ch == base.Height() &&
+      base.PosX == 0 && base.PosY == 0 && base.Visible && base.Opacity >= 255 &&
+      base.Image.Format() == PixelFormat::Rgb24 && (!baseAlpha || baseAlpha->AlphaFull())) {
+    base.Image.RemoveAlpha();
+    for (size_t i = 1; i < layers_.size(); ++i) {
+      const Layer& l = layers_[i];
+      if (l.Visible) PaintLayer(base.Image, l.Image, l.Opacity, l.PosX, l.PosY);
+    }
+    ClearLayers();
+    return true;
+  }
   ImageBuffer canvas;
   if (cw < 1 || ch < 1 || cw > INT32_MAX || ch > INT32_MAX ||
       !canvas.Allocate(int(cw), int(ch), PixelFormat::Rgb24)) {

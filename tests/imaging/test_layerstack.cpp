@@ -73,11 +73,13 @@ TEST(WatermarkPlacement, NinePositionsWithMargins) {
 
 TEST(LayerStack, MarkInsideThePictureKeepsItsSize) {
   LayerStack stack = StackWithMark(8, 16, 16);
+  stack.Base().Alpha();  // a full alpha channel is dropped like none
   ASSERT_TRUE(stack.MergeLayers());
   const ImageBuffer& out = stack.Base();
   ASSERT_EQ(out.Width(), 800);
   ASSERT_EQ(out.Height(), 600);
   EXPECT_EQ(out.Format(), PixelFormat::Rgb24);
+  EXPECT_FALSE(out.HasAlpha());
   EXPECT_EQ(PixelAt(out, 584, 484), kMark);
   EXPECT_EQ(PixelAt(out, 783, 583), kMark);
   EXPECT_EQ(PixelAt(out, 583, 484), kPicture);

@@ -5,7 +5,9 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "imaging/TextDraw.h"
 #include "imaging/WatermarkPlacement.h"
@@ -219,4 +221,24 @@ TEST(TextDraw, BilevelImageStaysBilevel) {
   for (int y = 0; y < img.Height(); ++y)
     for (int x = 0; x < img.Width(); ++x) clear += !img.BwPixel(x, y);
   EXPECT_GT(clear, 0);
+}
+
+TEST(TextDraw, WorksOffTheGuiThread) {
+  // The batch worker measures and draws on its own thread.
+  const TextFont font = DefaultFont();
+  const QString text = QStringLiteral("Worker");
+  ImageBuffer here = Canvas(120, 40);
+  ASSERT_TRUE(ImageOps::TextOut(here, 3, 3, true, 0, font, text));
+  ImageBuffer there = Canvas(120, 40);
+  TextExtent measured;
+  bool drawn = false;
+  std::thread worker([&] {
+    measured = MeasureText(text, font);
+    drawn = ImageOps::TextOut(there, 3, 3, true, 0, font, text);
+  });
+  worker.join();
+  EXPECT_TRUE(drawn);
+  EXPECT_EQ(measured, MeasureText(text, font));
+  for (int y = 0; y < 40; ++y)
+    ASSERT_EQ(std::memcmp(here.Row(y), there.Row(y), 120 * 3), 0) << "row " << y;
 }
