@@ -1,0 +1,243 @@
+#include "services/SettingsFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "services/ProfileFile.h"
+
+namespace {
+using K = TaskSettingKey;
+K I(const char* s, const char* k, int TaskSettings::*f) { return K{s, k, K::Int, f, nullptr, nullptr}; }
+K B(const char* s, const char* k, bool TaskSettings::*f) { return K{s, k, K::Bool, nullptr, f, nullptr}; }
+K S(const char* s, const char* k, QString TaskSettings::*f) {
+  return K{s, k, K::String, nullptr, nullptr, f};
+}
+
+bool SameAscii(const QString& a, const char* b) {
+  return QString::compare(a, QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+}  // namespace
+
+const std::vector<TaskSettingKey>& TaskSettingKeys() {
+  using T = TaskSettings;
+  static const std::vector<TaskSettingKey> keys = {
+      I("Resize", "ResizeType", &T::ResizeType),
+      I("Resize", "Percent", &T::Percent),
+      I("Resize", "WidthPixels", &T::WidthPixels),
+      I("Resize", "HeightPixels", &T::HeightPixels),
+      I("Resize", "WidthInches", &T::WidthInches),
+      I("Resize", "HeightInches", &T::HeightInches),
+      I("Resize", "DPI", &T::DPI),
+      I("Resize", "Filter", &T::ResizeFilter),
+      B("Resize", "Proportions", &T::Proportions),
+      B("Resize", "IsInInches", &T::IsInInches),
+      S("Watermark", "ImagePath", &T::WatermarkImagePath),
+      I("Watermark", "ImagePosition", &T::ImagePosition),
+      I("Watermark", "ImageOpacity", &T::ImageOpacity),
+      I("Watermark", "ImageX", &T::ImageX),
+      I("Watermark", "ImageY", &T::ImageY),
+      S("Watermark", "Text", &T::WatermarkText),
+      I("Watermark", "TextPosition", &T::TextPosition),
+      I("Watermark", "TextX", &T::TextX),
+      I("Watermark", "TextY", &T::TextY),
+      I("Watermark", "TextRotate", &T::TextRotate),
+      B("Watermark", "AsFilename", &T::AsFilename),
+      I("Convert", "Format", &T::Format),
+      I("Convert", "JpegQuality", &T::JpegQuality),
+      I("Convert", "JpegColorSpace", &T::JpegColorSpace),
+      B("Convert", "JpegHuffman", &T::JpegHuffman),
+      B("Convert", "JpegProgressive", &T::JpegProgressive),
+      I("Convert", "JpegSmooth", &T::JpegSmooth),
+      I("Convert", "JpegDTC", &T::JpegDTC),
+      I("Convert", "PNGFilter", &T::PNGFilter),
+      I("Convert", "PNGCompression", &T::PNGCompression),
+      B("Convert", "PNGInterlaced", &T::PNGInterlaced),
+      I("Convert", "BMPCompression", &T::BMPCompression),
+      B("Convert", "GIFInterlaced", &T::GIFInterlaced),
+      I("Convert", "TIFFCompression", &T::TIFFCompression),
+      S("Rename", "Name", &T::RenameName),
+      I("Rename", "Extension", &T::Extension),
+      B("Rename", "Prefix", &T::Prefix),
+      I("Effects", "Rotate", &T::Rotate),
+      I("Effects", "Hue", &T::Hue),
+      I("Effects", "ColorizeSaturation", &T::ColorizeSaturation),
+      I("Effects", "Saturation", &T::AdjustSaturation),
+      I("Effects", "Luminosity", &T::Luminosity),
+      I("Effects", "Brightness", &T::Brightness),
+      I("Effects", "Contrast", &T::Contrast),
+      I("Effects", "CropX1", &T::CropX1),
+      I("Effects", "CropY1", &T::CropY1),
+      I("Effects", "CropX2", &T::CropX2),
+      I("Effects", "CropY2", &T::CropY2),
+      I("Effects", "Filter", &T::EffectFilter),
+      I("Effects", "RoundWidth", &T::RoundWidth),
+      I("Effects", "RoundHeight", &T::RoundHeight),
+  };
+  return keys;
+}
+
+const TaskSettingKey* FindTaskSettingKey(const QString& section, const QString& key) {
+  for (const TaskSettingKey& k : TaskSettingKeys())
+    if (SameAscii(section, k.section) && SameAscii(key, k.key)) return &k;
+  return nullptr;
+}
+
+bool SetTaskSetting(TaskSettings& settings, const QString& section, const QString& key,
+                    const QString& value, QString& error) {
+  const TaskSettingKey* k = FindTaskSettingKey(section, key);
+  if (!k) {
+    error = QStringLiteral("unknown setting '%1.%2'").arg(section, key);
+    return false;
+  }
+  switch (k->type) {
+    case TaskSettingKey::Int: {
+      int v = 0;
+      if (!ProfileFile::ParseInteger(value, v)) {
+        error = QStringLiteral("'%1' is not an integer for %2.%3")
+                    .arg(value, QLatin1String(k->section), QLatin1String(k->key));
+        return false;
+      }
+      settings.*(k->intField) = v;
+      return true;
+    }
+    case TaskSettingKey::Bool: {
+      const QString t = value.trimmed().toLower();
+      int v = 0;
+      if (t == QLatin1String("true") || t == QLatin1String("yes") || t == QLatin1String("on")) {
+        settings.*(k->boolField) = true;
+      } else if (t == QLatin1String("false") || t == QLatin1String("no") ||
+                 t == QLatin1String("off")) {
+        settings.*(k->boolField) = false;
+      } else if (ProfileFile::ParseInteger(t, v)) {
+        settings.*(k->boolField) = v != 0;
+      } else {
+        error = QStringLiteral("'%1' is not a boolean (1 or 0) for %2.%3")
+                    .arg(value, QLatin1String(k->section), QLatin1String(k->key));
+        return false;
+      }
+      return true;
+    }
+    case TaskSettingKey::String:
+      settings.*(k->stringField) = value;
+      return true;
+  }
+  return false;
+}
+
+void LoadTaskSettings(const ProfileFile& file, TaskSettings& s) {
+  const TaskSettings defaults;
+  for (const TaskSettingKey& k : TaskSettingKeys()) {
+    const QString section = QLatin1String(k.section), key = QLatin1String(k.key);
+    switch (k.type) {
+      case TaskSettingKey::Int:
+        s.*(k.intField) = file.ReadInteger(section, key, defaults.*(k.intField));
+        break;
+      case TaskSettingKey::Bool:
+        s.*(k.boolField) = file.ReadBool(section, key, defaults.*(k.boolField));
+        break;
+      case TaskSettingKey::String:
+        s.*(k.stringField) = file.ReadString(section, key, defaults.*(k.stringField));
+        break;
+    }
+  }
+  // A file without a key of its own for the colorize saturation shares the one value.
+  if (!file.HasKey(QStringLiteral("Effects"), QStringLiteral("ColorizeSaturation")) ||
+      !ProfileFile::ParseInteger(
+          file.ReadString(QStringLiteral("Effects"), QStringLiteral("ColorizeSaturation"), {}),
+          s.ColorizeSaturation))
+    s.ColorizeSaturation = s.AdjustSaturation;
+}
+
+void SaveTaskSettings(ProfileFile& file, const TaskSettings& s) {
+  // Within [Rename] the name, then the prefix, then the extension case.
+  std::vector<const TaskSettingKey*> order;
+  for (const TaskSettingKey& k : TaskSettingKeys()) order.push_back(&k);
+  for (size_t i = 0; i + 1 < order.size(); ++i)
+    if (SameAscii(QLatin1String(order[i]->key), "Extension") &&
+        SameAscii(QLatin1String(order[i + 1]->key), "Prefix"))
+      std::swap(order[i], order[i + 1]);
+  for (const TaskSettingKey* k : order) {
+    const QString section = QLatin1String(k->section), key = QLatin1String(k->key);
+    switch (k->type) {
+      case TaskSettingKey::Int:
+        file.WriteInteger(section, key, s.*(k->intField));
+        break;
+      case TaskSettingKey::Bool:
+        file.WriteBool(section, key, s.*(k->boolField));
+        break;
+      case TaskSettingKey::String:
+        file.WriteString(section, key, s.*(k->stringField));
+        break;
+    }
+  }
+}
+
+void LoadOptions(const ProfileFile& f, AppOptions& o) {
+  const AppOptions d;
+  o.ViewList = f.ReadBool("View", "List", d.ViewList);
+  o.ViewLog = f.ReadBool("View", "Log", d.ViewLog);
+  o.CheckforUpdateonStartup = f.ReadBool("Settings", "CheckforUpdateonStartup", d.CheckforUpdateonStartup);
+  o.FitImageinFullPreview = f.ReadBool("Settings", "FitImageinFullPreview", d.FitImageinFullPreview);
+  o.LoadEXIFThumbnails = f.ReadBool("Settings", "LoadEXIFThumbnails", d.LoadEXIFThumbnails);
+  o.KeepImageTimestamps = f.ReadBool("Settings", "KeepImageTimestamps", d.KeepImageTimestamps);
+  o.PreserveFolderStructure = f.ReadBool("Settings", "PreserveFolderStructure", d.PreserveFolderStructure);
+  o.RememberTaskSettings = f.ReadBool("Settings", "RememberTaskSettings", d.RememberTaskSettings);
+  o.MultipleTaskSelection = f.ReadBool("Settings", "MultipleTaskSelection", d.MultipleTaskSelection);
+  o.PHeight = f.ReadInteger("Form", "PHeight", d.PHeight);
+  o.PWidth = f.ReadInteger("Form", "PWidth", d.PWidth);
+  o.Height = f.ReadInteger("Form", "Height", d.Height);
+  o.Width = f.ReadInteger("Form", "Width", d.Width);
+  o.ListWidth = f.ReadInteger("Form", "ListWidth", d.ListWidth);
+  o.LogHeight = f.ReadInteger("Form", "LogHeight", d.LogHeight);
+  o.Col0Width = f.ReadInteger("Form", "Col0Width", d.Col0Width);
+  o.Col1Width = f.ReadInteger("Form", "Col1Width", d.Col1Width);
+  o.Col2Width = f.ReadInteger("Form", "Col2Width", d.Col2Width);
+  o.Col3Width = f.ReadInteger("Form", "Col3Width", d.Col3Width);
+}
+
+void SaveOptions(ProfileFile& f, const AppOptions& o) {
+  f.WriteBool("Settings", "CheckforUpdateonStartup", o.CheckforUpdateonStartup);
+  f.WriteBool("View", "List", o.ViewList);
+  f.WriteBool("View", "Log", o.ViewLog);
+  f.WriteBool("Settings", "FitImageinFullPreview", o.FitImageinFullPreview);
+  f.WriteBool("Settings", "LoadEXIFThumbnails", o.LoadEXIFThumbnails);
+  f.WriteBool("Settings", "KeepImageTimestamps", o.KeepImageTimestamps);
+  f.WriteBool("Settings", "PreserveFolderStructure", o.PreserveFolderStructure);
+  f.WriteBool("Settings", "RememberTaskSettings", o.RememberTaskSettings);
+  f.WriteBool("Settings", "MultipleTaskSelection", o.MultipleTaskSelection);
+  f.WriteInteger("Form", "PHeight", o.PHeight);
+  f.WriteInteger("Form", "PWidth", o.PWidth);
+  f.WriteInteger("Form", "Height", o.Height);
+  f.WriteInteger("Form", "Width", o.Width);
+  f.WriteInteger("Form", "ListWidth", o.ListWidth);
+  f.WriteInteger("Form", "LogHeight", o.LogHeight);
+  f.WriteInteger("Form", "Col0Width", o.Col0Width);
+  f.WriteInteger("Form", "Col1Width", o.Col1Width);
+  f.WriteInteger("Form", "Col2Width", o.Col2Width);
+  f.WriteInteger("Form", "Col3Width", o.Col3Width);
+}
+
+QString SettingsFilePath() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         QStringLiteral("/pixmill.ini");
+}
+
+void LoadSettings(const QString& path, AppOptions& options, TaskSettings& settings) {
+  const ProfileFile file(path);
+  LoadOptions(file, options);
+  LoadTaskSettings(file, settings);
+}
+
+void SaveSettings(const QString& path, const AppOptions& options, const TaskSettings& settings) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  ProfileFile file(path);
+  SaveOptions(file, options);
+  if (options.RememberTaskSettings) SaveTaskSettings(file, settings);
+}
+
+void RestoreDefaultSettings(const QString& path, AppOptions& options, TaskSettings& settings) {
+  QFile::remove(path);
+  LoadSettings(path, options, settings);
+}

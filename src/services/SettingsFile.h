@@ -1,0 +1,73 @@
+#pragma once
+// The settings file pixmill.ini: the menu options, window geometry and the task parameters.
+#include <QString>
+#include <vector>
+
+#include "tasks/TaskSettings.h"
+
+class ProfileFile;
+
+// Options and sizes of the main window as the settings file stores them.
+struct AppOptions {
+  bool ViewList = true;  // [View] List: list view (true) or thumbnails
+  bool ViewLog = true;   // [View] Log
+  bool CheckforUpdateonStartup = true;
+  bool FitImageinFullPreview = true;
+  bool LoadEXIFThumbnails = true;
+  bool KeepImageTimestamps = true;
+  bool PreserveFolderStructure = false;
+  bool RememberTaskSettings = false;
+  bool MultipleTaskSelection = true;
+  int PHeight = 600;
+  int PWidth = 800;
+  int Height = 619;
+  int Width = 800;
+  int ListWidth = 537;
+  int LogHeight = 130;
+  int Col0Width = 150;
+  int Col1Width = 80;
+  int Col2Width = 100;
+  int Col3Width = 203;
+
+  bool operator==(const AppOptions&) const = default;
+};
+
+// One key of a task section and the TaskSettings field it holds.
+struct TaskSettingKey {
+  enum Type { Int, Bool, String };
+  const char* section;
+  const char* key;
+  Type type;
+  int TaskSettings::*intField = nullptr;
+  bool TaskSettings::*boolField = nullptr;
+  QString TaskSettings::*stringField = nullptr;
+};
+
+// The task keys in file order: sections Resize, Watermark, Convert, Rename, Effects.
+// [Effects] Saturation holds AdjustSaturation; ColorizeSaturation has a key of its own,
+// which, when missing, takes the value of Saturation.
+const std::vector<TaskSettingKey>& TaskSettingKeys();
+// The key of a section and name (ASCII case ignored), or null.
+const TaskSettingKey* FindTaskSettingKey(const QString& section, const QString& key);
+// Sets one field from its text: integers in decimal (or "$"/"0x" hexadecimal), booleans
+// "1"/"0"/"true"/"false"/"yes"/"no"/"on"/"off", strings as they stand. False with a
+// message for an unknown key or a value of the wrong kind.
+bool SetTaskSetting(TaskSettings& settings, const QString& section, const QString& key,
+                    const QString& value, QString& error);
+
+void LoadTaskSettings(const ProfileFile& file, TaskSettings& settings);
+void SaveTaskSettings(ProfileFile& file, const TaskSettings& settings);
+void LoadOptions(const ProfileFile& file, AppOptions& options);
+// [Settings] CheckforUpdateonStartup, [View], the other [Settings] keys, then [Form].
+void SaveOptions(ProfileFile& file, const AppOptions& options);
+
+// "pixmill.ini" in the user's configuration folder.
+QString SettingsFilePath();
+// Every value from the file (defaults for what is missing); the task sections are read
+// whatever RememberTaskSettings says.
+void LoadSettings(const QString& path, AppOptions& options, TaskSettings& settings);
+// The options, and the task sections only when options.RememberTaskSettings is set.
+// Throws ProfileWriteError when a key cannot be written.
+void SaveSettings(const QString& path, const AppOptions& options, const TaskSettings& settings);
+// Deletes the file (a failure is ignored) and loads the defaults, or what the file still holds.
+void RestoreDefaultSettings(const QString& path, AppOptions& options, TaskSettings& settings);

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "services/ProfileFile.h"
+#include "services/SettingsFile.h"
+#include "services/TextDecoding.h"
+
+namespace {
+QByteArray Read(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+void Write(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+QStringList SectionLines(const QByteArray& data) {
+  QStringList out;
+  for (const QByteArray& l : data.split('\n'))
+    if (l.startsWith('[')) out << QString::fromLatin1(l.trimmed());
+  return out;
+}
+}  // namespace
+
+TEST(SettingsFile, MissingFileGivesDefaultsAndIsNotCreated) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/pixmill.ini";
+  AppOptions o;
+  o.Width = 1;
+  TaskSettings s;
+  s.Percent = 3;
+  LoadSettings(path, o, s);
+  EXPECT_EQ(o, AppOptions());
+  EXPECT_EQ(s, TaskSettings());
+  EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST(SettingsFile, SaveWritesTaskSectionsOnlyWhenRemembered) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/cfg/pixmill.ini";
+  AppOptions o;
+  TaskSettings s;
+  s.Percent = 75;
+  SaveSettings(path, o, s);
+  EXPECT_EQ(SectionLines(Read(path)), (QStringList{"[Settings]", "[View]", "[Form]"}));
+
+  // With the option on, the task sections follow; Rename writes Name, Prefix, Extension.
+  o.RememberTaskSettings = true;
+  SaveSettings(path, o, s);
+  const QByteArray data = Read(path);
+  EXPECT_EQ(SectionLines(data), (QStringList{"[Settings]", "[View]", "[Form]", "[Resize]",
+                                             "[Watermark]", "[Convert]", "[Rename]", "[Effects]"}));
+  EXPECT_TRUE(data.contains("[Rename]\nName=Image_\nPrefix=0\nExtension=0\n"));
+  EXPECT_TRUE(data.contains("Percent=75\n"));
+
+  // Off again: the stored task values stay and are what the next start loads.
+  o.RememberTaskSettings = false;
+  s.Percent = 10;
+  SaveSettings(path, o, s);
+  AppOptions o2;
+  TaskSettings s2;
+  LoadSettings(path, o2, s2);
+  EXPECT_EQ(s2.Percent, 75);
+  EXPECT_FALSE(o2.RememberTaskSettings);
+}
+
+TEST(SettingsFile, TaskSettingsRoundTripIncludingAwkwardStrings) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/pixmill.ini";
+  TaskSettings s;
+  s.ResizeType = 3;
+  s.IsInInches = false;
+  s.Brightness = -40;
+  s.ColorizeSaturation = 12;
+  s.AdjustSaturation = 300;
+  s.WatermarkText = "  (c) 2015\r\nLine \"two\" \\ end ";
+  s.WatermarkImagePath = "/home/u/wm\\x.png";
+  s.RenameName = "";
+  s.Prefix = true;
+  s.JpegHuffman = false;
+  AppOptions o;
+  o.RememberTaskSettings = true;
+  o.PreserveFolderStructure = true;
+  o.Col3Width = 321;
+  SaveSettings(path, o, s);
+  AppOptions o2;
+  TaskSettings s2;
+  LoadSettings(path, o2, s2);
+  EXPECT_EQ(s2, s);
+  EXPECT_EQ(o2, o);
+  // The font is never stored.
+  EXPECT_FALSE(Read(path).contains("Tahoma"));
+}
+
+TEST(SettingsFile, ReadingQuirks) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/pixmill.ini";
+  Write(path,
+        "; comment\r\n"
+        "[settings]\r\n"
+        "keepimagetimestamps = 0\r\n"
+        "PreserveFolderStructure=2\r\n"
+        "LoadEXIFThumbnails=yes\r\n"
+        "[Form]\r\nWidth=$400\r\nHeight=-5\r\nPWidth=99999999999\r\nPHeight= 12 \r\n"
+        "[Rename]\r\nName=\r\n"
+        "[Effects]\r\nSaturation=44\r\nHue=0x10\r\n"
+        "[Watermark]\r\nText=Caf\xe9 \x80\r\nImagePath='/q/a.png'\r\n");
+  AppOptions o;
+  TaskSettings s;
+  LoadSettings(path, o, s);
+  EXPECT_FALSE(o.KeepImageTimestamps);
+  EXPECT_TRUE(o.PreserveFolderStructure);   // any non-zero number is true
+  EXPECT_TRUE(o.LoadEXIFThumbnails);        // a word gives the default
+  EXPECT_EQ(o.Width, 1024);
+  EXPECT_EQ(o.Height, -5);                  // taken as stored
+  EXPECT_EQ(o.PWidth, 800);                 // beyond 32 bits: default
+  EXPECT_EQ(o.PHeight, 12);
+  EXPECT_EQ(s.RenameName, "");              // present but empty
+  EXPECT_EQ(s.AdjustSaturation, 44);
+  EXPECT_EQ(s.ColorizeSaturation, 44);      // shares the value without a key of its own
+  EXPECT_EQ(s.Hue, 16);
+  EXPECT_EQ(s.WatermarkText, QString::fromUtf8("Café €"));  // not UTF-8: Windows-1252
+  EXPECT_EQ(s.WatermarkImagePath, "/q/a.png");
+
+  // A key-by-key write keeps the CRLF endings, comments and the other keys.
+  ProfileFile f(path);
+  f.WriteInteger("Form", "Width", 640);
+  f.WriteString("New", "Key", "v");
+  const QByteArray data = Read(path);
+  EXPECT_TRUE(data.startsWith("; comment\r\n[settings]\r\n"));
+  EXPECT_TRUE(data.contains("Width=640\r\nHeight=-5\r\n"));
+  EXPECT_TRUE(data.endsWith("[New]\r\nKey=v\r\n"));
+  EXPECT_TRUE(data.contains("Text=Caf\xc3\xa9 \xe2\x82\xac\r\n"));
+}
+
+TEST(SettingsFile, WriteFailureIsReported) {
+  // A folder where the file should be cannot be replaced, whoever runs the test.
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/pixmill.ini";
+  QDir().mkpath(path);
+  ProfileFile f(path);
+  try {
+    f.WriteInteger("Form", "Width", 1);
+    FAIL() << "no error";
+  } catch (const ProfileWriteError& e) {
+    EXPECT_EQ(std::string(e.what()), ("Unable to write to " + path).toStdString());
+  }
+}
+
+TEST(SettingsFile, SetTaskSettingByKey) {
+  TaskSettings s;
+  QString err;
+  EXPECT_TRUE(SetTaskSetting(s, "resize", "filter", "3", err));
+  EXPECT_EQ(s.ResizeFilter, 3);
+  EXPECT_TRUE(SetTaskSetting(s, "Effects", "Filter", "2", err));
+  EXPECT_EQ(s.EffectFilter, 2);
+  EXPECT_TRUE(SetTaskSetting(s, "Rename", "Prefix", "true", err));
+  EXPECT_TRUE(s.Prefix);
+  EXPECT_TRUE(SetTaskSetting(s, "Watermark", "Text", " x ", err));
+  EXPECT_EQ(s.WatermarkText, " x ");
+  EXPECT_FALSE(SetTaskSetting(s, "Resize", "Percentage", "5", err));
+  EXPECT_EQ(err, "unknown setting 'Resize.Percentage'");
+  EXPECT_FALSE(SetTaskSetting(s, "Resize", "Percent", "half", err));
+  EXPECT_FALSE(SetTaskSetting(s, "Resize", "Proportions", "maybe", err));
+  EXPECT_EQ(s.Percent, 50);
+}
+
+TEST(TextDecoding, BomsUtf8AndFallback) {
+  TextEncoding e;
+  EXPECT_EQ(DecodeText("\xEF\xBB\xBFh\xC3\xA9", &e), QString::fromUtf8("hé"));
+  EXPECT_EQ(e, TextEncoding::Utf8Bom);
+  EXPECT_EQ(DecodeText(QByteArray("\xFF\xFEh\0i\0", 6), &e), "hi");
+  EXPECT_EQ(e, TextEncoding::Utf16LE);
+  EXPECT_EQ(DecodeText("ab\xC3", &e), QString("ab") + QChar(0xC3));  // cut UTF-8 sequence
+  EXPECT_EQ(e, TextEncoding::Windows1252);
+  EXPECT_EQ(DecodeText(QByteArray("\xFE\xFF\0h\0i", 6), &e), "hi");
+  EXPECT_EQ(DecodeText("h\xe9\x9c", &e), QString::fromUtf8("hé") + QChar(0x0153));
+  EXPECT_EQ(e, TextEncoding::Windows1252);
+  EXPECT_EQ(DecodeText(EncodeText(QString::fromUtf8("€x"), TextEncoding::Windows1252)),
+            QString::fromUtf8("€x"));
+}
