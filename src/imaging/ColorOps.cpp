@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <vector>
 
 #include "imaging/ImageOps.h"
 #include "imaging/RowParallel.h"
@@ -47,6 +48,24 @@ inline int64_t TruncClamped(double x, double limit) {
   return int64_t(std::clamp(x, -limit, limit));
 }
 
+PIXMILL_ROW_KERNEL void ColorizeRow(uint8_t* p, int w, const uint8_t (*lut)[3]) {
+  for (int x = 0; x < w; ++x, p += 3) {
+    const uint8_t* c = lut[(p[2] * 21 + p[1] * 71 + p[0] * 8) >> 8];
+    p[0] = c[0];
+    p[1] = c[1];
+    p[2] = c[2];
+  }
+}
+
+PIXMILL_ROW_KERNEL void AdjustRow(uint8_t* p, int w, const uint8_t* mv) {
+  for (int x = 0; x < w; ++x, p += 3) {
+    const uint8_t* row = mv + 256 * ((p[0] + p[1] + p[2]) / 3);
+    p[0] = row[p[0]];
+    p[1] = row[p[1]];
+    p[2] = row[p[2]];
+  }
+}
+
 }  // namespace
 
 namespace ImageOps {
@@ -77,15 +96,7 @@ void Colorize(ImageBuffer& image, int hue, int saturation, double luminosity) {
 
   const int w = image.Width();
   imaging_detail::ParallelRows(image.Height(), int64_t(w) * 3, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      uint8_t* p = image.Row(y);
-      for (int x = 0; x < w; ++x, p += 3) {
-        const int l = (p[2] * 21 + p[1] * 71 + p[0] * 8) >> 8;
-        p[0] = lut[l][0];
-        p[1] = lut[l][1];
-        p[2] = lut[l][2];
-      }
-    }
+    for (int y = y0; y < y1; ++y) ColorizeRow(image.Row(y), w, lut);
   });
 }
 
@@ -122,18 +133,18 @@ void AdjustBrightnessContrastSaturation(ImageBuffer& image, int brightness, int 
   int32_t sat[256];
   for (int x = 0; x < 256; ++x) sat[x] = int32_t(((x + 1) * sfc) >> 8);
 
+  // Per pixel: m = (R + G + B) div 3, then each channel v becomes
+  // T[clamp(m - S[m] + S[v], 0, 255)]. That depends on (m, v) only, so one 256 x 256 table
+  // holds every answer.
+  std::vector<uint8_t> mv(256 * 256);
+  for (int m = 0; m < 256; ++m) {
+    const int32_t base = m - sat[m];
+    for (int v = 0; v < 256; ++v) mv[size_t(m * 256 + v)] = t[std::clamp(base + sat[v], 0, 255)];
+  }
+
   const int w = image.Width();
   imaging_detail::ParallelRows(image.Height(), int64_t(w) * 3, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      uint8_t* p = image.Row(y);
-      for (int x = 0; x < w; ++x, p += 3) {
-        const int m = (p[0] + p[1] + p[2]) / 3;
-        const int32_t base = m - sat[m];
-        p[0] = t[std::clamp(base + sat[p[0]], 0, 255)];
-        p[1] = t[std::clamp(base + sat[p[1]], 0, 255)];
-        p[2] = t[std::clamp(base + sat[p[2]], 0, 255)];
-      }
-    }
+    for (int y = y0; y < y1; ++y) AdjustRow(image.Row(y), w, mv.data());
   });
 }
 

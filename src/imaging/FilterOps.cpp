@@ -33,6 +33,10 @@ struct Plan {
   int divisor;
   int64_t maxAbs;            // bound of |sum| over all inputs
   std::vector<uint8_t> lut;  // |sum| -> output byte, when maxAbs <= kMaxTable
+  // For a positive divisor, |sum| div divisor = (|sum| * magic) >> shift over the whole
+  // range of |sum| (checked when the plan is built); 0 when no such pair was found.
+  uint32_t magic = 0;
+  int shift = 0;
 
   explicit Plan(const FilterPreset& p) {
     divisor = p.divisor == 0 ? 1 : p.divisor;
@@ -44,6 +48,20 @@ struct Plan {
     if (maxAbs <= kMaxTable) {
       lut.resize(size_t(maxAbs) + 1);
       for (int64_t v = 0; v <= maxAbs; ++v) lut[size_t(v)] = Map(v);
+      if (divisor > 1) FindMagic();
+    }
+  }
+  void FindMagic() {
+    for (int sh = 0; sh < 32; ++sh) {
+      const uint64_t m = ((uint64_t(1) << sh) + uint64_t(divisor) - 1) / uint64_t(divisor);
+      if (m > UINT32_MAX || uint64_t(maxAbs) * m > UINT32_MAX) break;
+      bool exact = true;
+      for (int64_t v = 0; v <= maxAbs && exact; ++v) exact = int64_t((uint64_t(v) * m) >> sh) == v / divisor;
+      if (exact) {
+        magic = uint32_t(m);
+        shift = sh;
+        return;
+      }
     }
   }
   // |sum| div divisor, clamped; `a` is already non-negative.
@@ -62,7 +80,7 @@ inline Acc Sum9(const int* k, const uint8_t* a, const uint8_t* b, const uint8_t*
 
 // One output row when every sum fits in 32 bits. The interior is a straight loop over the
 // bytes of the row (neighbours 3 bytes apart) that the compiler vectorises.
-void FilterRow32(const Plan& pl, const uint8_t* a, const uint8_t* b, const uint8_t* d,
+PIXMILL_ROW_KERNEL void FilterRow32(const Plan& pl, const uint8_t* a, const uint8_t* b, const uint8_t* d,
                  uint8_t* out, int w, int32_t* acc) {
   const int n = 3 * w;
   const int k0 = pl.k[0], k1 = pl.k[1], k2 = pl.k[2], k3 = pl.k[3], k4 = pl.k[4],
@@ -80,6 +98,11 @@ void FilterRow32(const Plan& pl, const uint8_t* a, const uint8_t* b, const uint8
   }
   if (pl.divisor == 1) {
     for (int i = 0; i < n; ++i) out[i] = uint8_t(std::min(std::abs(acc[i]), 255));
+  } else if (pl.magic != 0) {
+    const uint32_t m = pl.magic;
+    const int sh = pl.shift;
+    for (int i = 0; i < n; ++i)
+      out[i] = uint8_t(std::min((uint32_t(std::abs(acc[i])) * m) >> sh, 255u));
   } else if (!pl.lut.empty()) {
     const uint8_t* lut = pl.lut.data();
     for (int i = 0; i < n; ++i) out[i] = lut[std::abs(acc[i])];

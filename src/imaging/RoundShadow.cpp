@@ -46,11 +46,41 @@ struct GaussKernel {
     reach = 100;
     while (reach > 1 && weights[100 + reach] == 0 && weights[100 - reach] == 0) --reach;
   }
-  int At(int k) const { return weights[k + 100]; }
 };
 
-inline uint8_t Fixed16ToByte(int32_t acc) {
-  return uint8_t(std::min((acc + 32768) >> 16, 255));
+// acc[x] = w0 * c[x] + sum over k = 1..r of wk * (c[x - k] + c[x + k]), for x in 0..n-1.
+// `c` must be readable from index -r to n-1+r. The kernel is symmetric, so taps k and -k
+// share one multiplication.
+PIXMILL_ROW_KERNEL void ConvolveSymmetric(const uint8_t* c, int n, const int* weights, int r,
+                                          int32_t* acc) {
+  const int32_t w0 = weights[100];
+  for (int x = 0; x < n; ++x) acc[x] = w0 * c[x];
+  for (int k = 1; k <= r; ++k) {
+    const int32_t wk = weights[100 + k];
+    if (wk == 0) continue;
+    const uint8_t* lo = c - k;
+    const uint8_t* hi = c + k;
+    for (int x = 0; x < n; ++x) acc[x] += wk * (lo[x] + hi[x]);
+  }
+}
+
+// The same down a column: rows[k] is the row at distance k - r from the output row.
+PIXMILL_ROW_KERNEL void ConvolveRowsSymmetric(const uint8_t* const* rows, int n,
+                                              const int* weights, int r, int32_t* acc) {
+  const int32_t w0 = weights[100];
+  const uint8_t* c = rows[r];
+  for (int x = 0; x < n; ++x) acc[x] = w0 * c[x];
+  for (int k = 1; k <= r; ++k) {
+    const int32_t wk = weights[100 + k];
+    if (wk == 0) continue;
+    const uint8_t* lo = rows[r - k];
+    const uint8_t* hi = rows[r + k];
+    for (int x = 0; x < n; ++x) acc[x] += wk * (lo[x] + hi[x]);
+  }
+}
+
+PIXMILL_ROW_KERNEL void Fixed16Row(const int32_t* acc, int n, uint8_t* out) {
+  for (int x = 0; x < n; ++x) out[x] = uint8_t(std::min((acc[x] + 32768) >> 16, 255));
 }
 
 // Horizontal pass: every row of `src` blurred into the same row of `dst`.
@@ -67,19 +97,8 @@ void BlurRows(const ImageBuffer& src, ImageBuffer& dst, const GaussKernel& g) {
       std::memset(p, s[0], size_t(r));
       std::memcpy(p + r, s, size_t(w));
       std::memset(p + r + w, s[w - 1], size_t(r));
-      const uint8_t* c = p + r;
-      const int32_t w0 = g.At(0);
-      for (int x = 0; x < w; ++x) a[x] = w0 * c[x];
-      // The kernel is symmetric: taps k and -k share a weight.
-      for (int k = 1; k <= r; ++k) {
-        const int32_t wk = g.At(k);
-        if (wk == 0) continue;
-        const uint8_t* lo = c - k;
-        const uint8_t* hi = c + k;
-        for (int x = 0; x < w; ++x) a[x] += wk * (lo[x] + hi[x]);
-      }
-      uint8_t* d = dst.Row(y);
-      for (int x = 0; x < w; ++x) d[x] = Fixed16ToByte(a[x]);
+      ConvolveSymmetric(p + r, w, g.weights, r, a);
+      Fixed16Row(a, w, dst.Row(y));
     }
   });
 }
@@ -97,6 +116,7 @@ void BlurColumnsAndMove(const ImageBuffer& src, ImageBuffer& dst, const GaussKer
   const int64_t sx0 = tx0 - dx;  // used only when n > 0, then within 0..w
   imaging_detail::ParallelRows(h, int64_t(w) * (r + 1), [&](int y0, int y1) {
     std::vector<int32_t> acc(g ? size_t(w) : 0);
+    std::vector<const uint8_t*> rows(size_t(2 * r + 1));
     int32_t* a = acc.data();
     for (int y = y0; y < y1; ++y) {
       uint8_t* d = dst.Row(y);
@@ -111,19 +131,12 @@ void BlurColumnsAndMove(const ImageBuffer& src, ImageBuffer& dst, const GaussKer
         std::memcpy(d + tx0, src.Row(int(sy)) + sx0, size_t(n));
         continue;
       }
+      // Rows beyond the top or bottom take the edge row.
       const int yc = int(sy);
-      const uint8_t* c = src.Row(yc) + sx0;
-      const int32_t w0 = g->At(0);
-      for (int x = 0; x < n; ++x) a[x] = w0 * c[x];
-      for (int k = 1; k <= r; ++k) {
-        const int32_t wk = g->At(k);
-        if (wk == 0) continue;
-        const uint8_t* lo = src.Row(std::max(yc - k, 0)) + sx0;
-        const uint8_t* hi = src.Row(std::min(yc + k, h - 1)) + sx0;
-        for (int x = 0; x < n; ++x) a[x] += wk * (lo[x] + hi[x]);
-      }
-      uint8_t* o = d + tx0;
-      for (int x = 0; x < n; ++x) o[x] = Fixed16ToByte(a[x]);
+      for (int k = -r; k <= r; ++k)
+        rows[size_t(k + r)] = src.Row(std::clamp(yc + k, 0, h - 1)) + sx0;
+      ConvolveRowsSymmetric(rows.data(), n, g->weights, r, a);
+      Fixed16Row(a, n, d + tx0);
     }
   });
 }

@@ -10,6 +10,14 @@
 
 #include "imaging/ImageOps.h"
 
+// Marks a hot row loop to be compiled twice, for AVX2 and for the baseline, the right one
+// being picked when the program loads. Integer code gives the same bytes either way.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define PIXMILL_ROW_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
+#else
+#define PIXMILL_ROW_KERNEL
+#endif
+
 namespace imaging_detail {
 
 // Below this much work (in bytes touched) per thread, starting a thread costs more than it
