@@ -32,7 +32,8 @@ struct ErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  bool prematureEnd;  // the source ran out of data (libjpeg padded with a fake EOI)
+  bool ranOut;        // the source ran out of bytes (libjpeg padded with a fake EOI)
+  bool missingData;   // the entropy decoder needed bits it did not get
 };
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
@@ -44,7 +45,8 @@ struct ErrorManager {
 void EmitMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->prematureEnd = true;
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->ranOut = true;
+  if (cinfo->err->msg_code == JWRN_HIT_MARKER) err->missingData = true;
   cinfo->err->num_warnings++;
 }
 
@@ -56,7 +58,8 @@ void InitErrors(ErrorManager& err) {
   err.pub.emit_message = EmitMessage;
   err.pub.output_message = OutputMessage;
   err.message[0] = '\0';
-  err.prematureEnd = false;
+  err.ranOut = false;
+  err.missingData = false;
 }
 
 void DecodeProgress(j_common_ptr cinfo) {
@@ -117,9 +120,10 @@ bool DecodePixels(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, b
       }
     }
   }
-  // Running out of data inside the image leaves grey rows: that is a damaged file.
-  // A missing EOI after the last row (noticed only by jpeg_finish_decompress) is not.
-  if (d.err.prematureEnd) return false;
+  // Running out of bytes while coefficients were still missing leaves grey rows: the
+  // file is truncated. Running out while only the EOI marker was missing is harmless
+  // (the entropy decoder reads ahead, so that also reports the end of the data).
+  if (d.err.ranOut && d.err.missingData) return false;
   jpeg_finish_decompress(&d.cinfo);
   return true;
 }
@@ -240,7 +244,7 @@ bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   const bool cmyk = params.IsCmyk;
   std::vector<uint8_t> cmykRow(cmyk ? size_t(ci.image_width) * 4 : 0);
   if (!DecodePixels(d, image, cmykRow.data(), cmyk, ci.saw_Adobe_marker != 0)) {
-    error = d.err.prematureEnd && !d.err.message[0] ? QStringLiteral("Premature end of JPEG file")
+    error = d.err.ranOut && !d.err.message[0] ? QStringLiteral("Premature end of JPEG file")
                                                     : Message(d.err, "Cannot decode the JPEG data");
     image->Clear();
     return false;
