@@ -1,14 +1,669 @@
+// DICOM reader and writer through GDCM. The reader takes the first frame of grey
+// (8 to 16 bits, windowed or min/max scaled to 8 bits), RGB, YBR and palette images in
+// any transfer syntax GDCM decodes; the writer produces a Secondary Capture object.
+#include <gdcmAttribute.h>
+#include <gdcmDataSet.h>
+#include <gdcmFile.h>
+#include <gdcmImage.h>
+#include <gdcmImageReader.h>
+#include <gdcmImageWriter.h>
+#include <gdcmMediaStorage.h>
+#include <gdcmTrace.h>
+#include <gdcmUIDGenerator.h>
+
+#include <QFile>
+#include <QList>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <istream>
+#include <mutex>
+#include <streambuf>
+#include <vector>
+
 #include "imagefiles/codecs/Codec.h"
 
 namespace codecs {
-bool ReadDicom(const CodecInput&, ImageBuffer*, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+namespace {
+
+// Read-only stream over the file bytes already in memory.
+class MemoryBuf : public std::streambuf {
+ public:
+  MemoryBuf(const uint8_t* data, size_t size) {
+    char* p = const_cast<char*>(reinterpret_cast<const char*>(data));
+    setg(p, p, p + size);
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    off_type base = dir == std::ios_base::beg ? 0
+                    : dir == std::ios_base::cur ? off_type(gptr() - eback())
+                                                : off_type(egptr() - eback());
+    return seekpos(pos_type(base + off), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    const off_type p = off_type(pos);
+    if (p < 0 || p > off_type(egptr() - eback())) return pos_type(off_type(-1));
+    setg(eback(), eback() + p, egptr());
+    return pos;
+  }
+};
+
+void InitGdcm() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gdcm::Trace::WarningOff();
+    gdcm::Trace::ErrorOff();
+    gdcm::Trace::DebugOff();
+    // UUID-derived UIDs (ISO/IEC 9834-8) need no registered organisation root.
+    gdcm::UIDGenerator::SetRoot("2.25");
+  });
 }
 
-bool WriteDicom(const QString&, const ImageBuffer&, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+// The metadata kept from a source and written back: patient, study and series
+// identification and description (no UIDs: a written file is a new object).
+struct KeptTag {
+  uint16_t group, element;
+};
+constexpr KeptTag kKeptTags[] = {
+    {0x0008, 0x0020}, {0x0008, 0x0021}, {0x0008, 0x0023}, {0x0008, 0x0030}, {0x0008, 0x0031},
+    {0x0008, 0x0033}, {0x0008, 0x0050}, {0x0008, 0x0060}, {0x0008, 0x0070}, {0x0008, 0x0080},
+    {0x0008, 0x0090}, {0x0008, 0x1030}, {0x0008, 0x103E}, {0x0010, 0x0010}, {0x0010, 0x0020},
+    {0x0010, 0x0030}, {0x0010, 0x0040}, {0x0010, 0x1010}, {0x0018, 0x0015}, {0x0020, 0x0010},
+    {0x0020, 0x0011}, {0x0020, 0x0013}, {0x0020, 0x4000},
+};
+
+QByteArray ElementBytes(const gdcm::DataSet& ds, uint16_t g, uint16_t e) {
+  const gdcm::Tag tag(g, e);
+  if (!ds.FindDataElement(tag)) return {};
+  const gdcm::ByteValue* bv = ds.GetDataElement(tag).GetByteValue();
+  if (!bv || !bv->GetPointer()) return {};
+  return QByteArray(bv->GetPointer(), int(bv->GetLength()));
+}
+
+// The n-th value of a multi-valued decimal string, or NaN.
+double DecimalValue(const gdcm::DataSet& ds, uint16_t g, uint16_t e, int n = 0) {
+  const QList<QByteArray> parts = ElementBytes(ds, g, e).split('\\');
+  if (n >= parts.size()) return NAN;
+  bool ok = false;
+  const double v = parts[n].trimmed().replace('\0', "").toDouble(&ok);
+  return ok && std::isfinite(v) ? v : NAN;
+}
+
+uint16_t U16Value(const gdcm::DataSet& ds, uint16_t g, uint16_t e, int n) {
+  const QByteArray b = ElementBytes(ds, g, e);
+  if (b.size() < 2 * (n + 1)) return 0;
+  return uint16_t(uint8_t(b[2 * n]) | (uint8_t(b[2 * n + 1]) << 8));
+}
+
+// One channel of a palette colour look-up table as 8-bit values.
+struct PaletteChannel {
+  int first = 0;
+  std::vector<uint8_t> entries;
+};
+
+bool ReadPaletteChannel(const gdcm::DataSet& ds, uint16_t descElem, uint16_t dataElem,
+                        PaletteChannel& ch) {
+  const QByteArray desc = ElementBytes(ds, 0x0028, descElem);
+  if (desc.size() < 6) return false;
+  int count = U16Value(ds, 0x0028, descElem, 0);
+  if (count == 0) count = 65536;
+  ch.first = U16Value(ds, 0x0028, descElem, 1);  // the first mapped value
+  const QByteArray data = ElementBytes(ds, 0x0028, dataElem);
+  ch.entries.resize(size_t(count));
+  if (data.size() >= 2 * count) {
+    // Entries in 16-bit words; 8-bit tables hold their value in the low byte.
+    std::vector<uint16_t> words(static_cast<size_t>(count));
+    uint16_t maxWord = 0;
+    for (int i = 0; i < count; ++i) {
+      words[size_t(i)] = uint16_t(uint8_t(data[2 * i]) | (uint8_t(data[2 * i + 1]) << 8));
+      maxWord = std::max(maxWord, words[size_t(i)]);
+    }
+    const int shift = maxWord > 255 ? 8 : 0;
+    for (int i = 0; i < count; ++i) ch.entries[size_t(i)] = uint8_t(words[size_t(i)] >> shift);
+  } else if (data.size() >= count) {
+    for (int i = 0; i < count; ++i) ch.entries[size_t(i)] = uint8_t(data[i]);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+uint8_t Lookup(const PaletteChannel& ch, int64_t v) {
+  const int64_t i = std::clamp<int64_t>(v - ch.first, 0, int64_t(ch.entries.size()) - 1);
+  return ch.entries[size_t(i)];
+}
+
+// Reads sample s of pixel i from the raw frame as a stored value (masked to the bits
+// stored, sign-extended for signed data).
+struct SampleReader {
+  const uint8_t* data;
+  int bytes;      // 1 or 2 (or 4)
+  int bitsStored;
+  int highBit;
+  bool isSigned;
+
+  int64_t operator()(size_t index) const {
+    uint32_t raw;
+    const uint8_t* p = data + index * size_t(bytes);
+    if (bytes == 1) raw = p[0];
+    else if (bytes == 2) raw = uint32_t(p[0] | (p[1] << 8));
+    else raw = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    const int shift = std::max(0, highBit + 1 - bitsStored);
+    raw >>= shift;
+    const uint32_t mask = bitsStored >= 32 ? 0xFFFFFFFFu : ((1u << bitsStored) - 1);
+    raw &= mask;
+    if (isSigned && bitsStored < 32 && (raw & (1u << (bitsStored - 1)))) return int64_t(raw) - (int64_t(1) << bitsStored);
+    if (isSigned && bitsStored >= 32) return int64_t(int32_t(raw));
+    return int64_t(raw);
+  }
+};
+
+// GDCM is built with its internal assertions enabled, and several of them fire on
+// malformed input (truncated headers, lengths running past the end), which would abort
+// the whole program. So the element structure is walked here first, and a file whose
+// elements, items or sequences do not fit together is refused before GDCM sees it.
+class StructureCheck {
+ public:
+  StructureCheck(const uint8_t* data, size_t size) : d_(data), n_(size) {}
+
+  bool Run() {
+    size_t pos = 0;
+    if (n_ >= 132 && std::memcmp(d_ + 128, "DICM", 4) == 0) {
+      pos = 132;
+      // File meta information: explicit VR little endian, group 0x0002.
+      explicit_ = true;
+      bigEndian_ = false;
+      QByteArray ts;
+      while (pos + 4 <= n_ && U16(pos) == 0x0002) {
+        Element e;
+        if (!ReadHeader(pos, n_, e) || e.undefined || e.length > n_ - pos) return false;
+        if (e.element == 0x0010) ts = QByteArray(reinterpret_cast<const char*>(d_ + pos), int(e.length));
+        pos += e.length;
+      }
+      while (ts.endsWith('\0') || ts.endsWith(' ')) ts.chop(1);
+      if (ts.isEmpty() || ts == "1.2.840.10008.1.2") {
+        explicit_ = ts.isEmpty() ? LooksExplicit(pos) : false;
+      } else if (ts == "1.2.840.10008.1.2.2") {
+        bigEndian_ = true;
+      } else if (ts == "1.2.840.10008.1.2.1.99") {
+        return false;  // deflated data sets are not supported
+      }
+    } else {
+      // A bare data set without preamble (old ACR-NEMA style files).
+      if (n_ < 8) return false;
+      explicit_ = LooksExplicit(0);
+    }
+    return Walk(pos, n_, 0, false);
+  }
+
+ private:
+  struct Element {
+    uint16_t group = 0, element = 0;
+    char vr[2] = {0, 0};
+    uint64_t length = 0;
+    bool undefined = false;
+  };
+
+  uint16_t U16(size_t p) const {
+    return bigEndian_ ? uint16_t((d_[p] << 8) | d_[p + 1]) : uint16_t(d_[p] | (d_[p + 1] << 8));
+  }
+  uint32_t U32(size_t p) const {
+    return bigEndian_ ? (uint32_t(U16(p)) << 16) | U16(p + 2) : uint32_t(U16(p)) | (uint32_t(U16(p + 2)) << 16);
+  }
+  bool LooksExplicit(size_t p) const {
+    return p + 6 <= n_ && std::isupper(d_[p + 4]) && std::isupper(d_[p + 5]);
+  }
+  static bool LongVr(const char* vr) {
+    static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char* l : kLong)
+      if (vr[0] == l[0] && vr[1] == l[1]) return true;
+    return false;
+  }
+
+  // Reads a tag and its length; `pos` ends at the value.
+  bool ReadHeader(size_t& pos, size_t end, Element& e) {
+    if (end - pos < 8) return false;
+    e.group = U16(pos);
+    e.element = U16(pos + 2);
+    uint32_t len;
+    if (e.group == 0xFFFE) {  // items and delimiters carry no VR
+      len = U32(pos + 4);
+      pos += 8;
+    } else if (explicit_) {
+      e.vr[0] = char(d_[pos + 4]);
+      e.vr[1] = char(d_[pos + 5]);
+      if (!std::isupper(uint8_t(e.vr[0])) || !std::isupper(uint8_t(e.vr[1]))) return false;
+      if (LongVr(e.vr)) {
+        if (end - pos < 12) return false;
+        len = U32(pos + 8);
+        pos += 12;
+      } else {
+        len = U16(pos + 6);
+        pos += 8;
+      }
+    } else {
+      len = U32(pos + 4);
+      pos += 8;
+    }
+    e.undefined = len == 0xFFFFFFFFu;
+    e.length = e.undefined ? 0 : len;
+    return true;
+  }
+
+  // Walks the elements in [pos, end). Inside an item of undefined length the walk ends
+  // at the item delimiter and `pos` is left after it.
+  bool Walk(size_t& pos, size_t end, int depth, bool untilItemEnd) {
+    if (depth > 16) return false;
+    while (pos < end) {
+      Element e;
+      if (!ReadHeader(pos, end, e)) return false;
+      if (e.group == 0xFFFE) {
+        if (untilItemEnd && e.element == 0xE00D) return true;
+        return false;
+      }
+      const bool sequence = e.vr[0] == 'S' && e.vr[1] == 'Q';
+      if (e.undefined) {
+        if (e.group == 0x7FE0 && e.element == 0x0010) {
+          if (!Fragments(pos, end)) return false;
+        } else if (sequence || !explicit_ || (e.vr[0] == 'U' && e.vr[1] == 'N')) {
+          if (!Items(pos, end, depth + 1, true)) return false;
+        } else {
+          return false;
+        }
+      } else {
+        if (e.length > end - pos) return false;
+        if (sequence) {
+          size_t p = pos;
+          if (!Items(p, pos + size_t(e.length), depth + 1, false)) return false;
+        }
+        pos += size_t(e.length);
+      }
+    }
+    return !untilItemEnd;
+  }
+
+  // Items of a sequence; with `undefinedSeq` up to the sequence delimiter.
+  bool Items(size_t& pos, size_t end, int depth, bool undefinedSeq) {
+    if (depth > 16) return false;
+    while (pos < end) {
+      Element e;
+      if (!ReadHeader(pos, end, e) || e.group != 0xFFFE) return false;
+      if (e.element == 0xE0DD) return undefinedSeq;
+      if (e.element != 0xE000) return false;
+      if (e.undefined) {
+        if (!Walk(pos, end, depth + 1, true)) return false;
+      } else {
+        if (e.length > end - pos) return false;
+        size_t p = pos;
+        if (!Walk(p, pos + size_t(e.length), depth + 1, false)) return false;
+        pos += size_t(e.length);
+      }
+    }
+    return !undefinedSeq;
+  }
+
+  // Encapsulated pixel data: items of defined length up to the sequence delimiter.
+  bool Fragments(size_t& pos, size_t end) {
+    while (pos < end) {
+      Element e;
+      if (!ReadHeader(pos, end, e) || e.group != 0xFFFE || e.undefined) return false;
+      if (e.element == 0xE0DD) return true;
+      if (e.element != 0xE000 || e.length > end - pos) return false;
+      pos += size_t(e.length);
+    }
+    return false;
+  }
+
+  const uint8_t* d_;
+  size_t n_;
+  bool explicit_ = true;
+  bool bigEndian_ = false;
+};
+
+}  // namespace
+
+bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
+  InitGdcm();
+  if (!in.data || in.size < 132) {
+    error = QStringLiteral("Not a DICOM file");
+    return false;
+  }
+  if (!StructureCheck(in.data, in.size).Run()) {
+    error = QStringLiteral("Corrupt or unsupported DICOM file");
+    return false;
+  }
+  MemoryBuf buf(in.data, in.size);
+  std::istream stream(&buf);
+  gdcm::ImageReader reader;
+  reader.SetStream(stream);
+  try {
+    if (!reader.Read()) {
+      error = QStringLiteral("Not a readable DICOM image");
+      return false;
+    }
+  } catch (const std::exception&) {
+    error = QStringLiteral("Corrupt DICOM file");
+    return false;
+  }
+  const gdcm::Image& img = reader.GetImage();
+  const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+  const gdcm::PixelFormat& pf = img.GetPixelFormat();
+  if (img.GetNumberOfDimensions() < 2) {
+    error = QStringLiteral("Not a DICOM image");
+    return false;
+  }
+  const int64_t width = img.GetDimension(0), height = img.GetDimension(1);
+  if (!CheckDimensions(width, height, error)) return false;
+  const int spp = pf.GetSamplesPerPixel();
+  const int bitsAllocated = pf.GetBitsAllocated();
+  const int bitsStored = pf.GetBitsStored();
+  const int highBit = pf.GetHighBit();
+  if ((spp != 1 && spp != 3) ||
+      (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) || bitsStored < 1 ||
+      bitsStored > bitsAllocated || highBit < bitsStored - 1 || highBit >= bitsAllocated) {
+    error = QStringLiteral("Unsupported DICOM pixel layout (%1 samples of %2 bits)")
+                .arg(spp)
+                .arg(bitsAllocated);
+    return false;
+  }
+  const gdcm::PhotometricInterpretation::PIType pi = img.GetPhotometricInterpretation();
+  const bool palette = pi == gdcm::PhotometricInterpretation::PALETTE_COLOR;
+
+  params.Width = params.OriginalWidth = int(width);
+  params.Height = params.OriginalHeight = int(height);
+  params.BitsPerSample = bitsAllocated;
+  params.SamplesPerPixel = spp;
+  params.ColorMap.clear();
+  // Pixel spacing in millimetres (row spacing first), from the first of the attributes
+  // that carry it.
+  for (auto [g, e] : {std::pair<uint16_t, uint16_t>{0x0028, 0x0030}, {0x0018, 0x2010}, {0x0018, 0x1164}}) {
+    const double rowMm = DecimalValue(ds, g, e, 0), colMm = DecimalValue(ds, g, e, 1);
+    if (rowMm > 0.001 && colMm > 0.001 && rowMm < 1e5 && colMm < 1e5) {
+      params.DpiX = std::max(1, int(std::lround(25.4 / colMm)));
+      params.DpiY = std::max(1, int(std::lround(25.4 / rowMm)));
+      break;
+    }
+  }
+  params.DicomTags.clear();
+  for (const KeptTag& t : kKeptTags) {
+    const gdcm::Tag tag(t.group, t.element);
+    if (!ds.FindDataElement(tag)) continue;
+    const gdcm::DataElement& de = ds.GetDataElement(tag);
+    const gdcm::ByteValue* bv = de.GetByteValue();
+    if (!bv || !bv->GetPointer()) continue;
+    DicomTag kept;
+    kept.group = t.group;
+    kept.element = t.element;
+    const char* vr = gdcm::VR::GetVRString(de.GetVR());
+    kept.vr = QByteArray(vr ? vr : "");
+    kept.value = QByteArray(bv->GetPointer(), int(bv->GetLength()));
+    params.DicomTags.push_back(std::move(kept));
+  }
+
+  PaletteChannel lut[3];
+  if (palette) {
+    if (spp != 1 || !ReadPaletteChannel(ds, 0x1101, 0x1201, lut[0]) ||
+        !ReadPaletteChannel(ds, 0x1102, 0x1202, lut[1]) ||
+        !ReadPaletteChannel(ds, 0x1103, 0x1203, lut[2])) {
+      error = QStringLiteral("Invalid DICOM palette");
+      return false;
+    }
+    const size_t n = std::min({lut[0].entries.size(), lut[1].entries.size(), lut[2].entries.size()});
+    if (n <= 256 && lut[0].first == 0)
+      for (size_t i = 0; i < n; ++i)
+        params.ColorMap.push_back({lut[0].entries[i], lut[1].entries[i], lut[2].entries[i]});
+  }
+  if (!image) return true;
+
+  const size_t bytes = size_t(bitsAllocated / 8);
+  const size_t frameBytes = size_t(width) * size_t(height) * size_t(spp) * bytes;
+  const unsigned long total = img.GetBufferLength();
+  if (total < frameBytes || total > uint64_t(ImageBuffer::MaxBytes)) {
+    error = QStringLiteral("Invalid DICOM pixel data size");
+    return false;
+  }
+  std::vector<uint8_t> raw;
+  try {
+    raw.resize(total);
+    if (!img.GetBuffer(reinterpret_cast<char*>(raw.data()))) {
+      error = QStringLiteral("The DICOM pixel data could not be decoded");
+      return false;
+    }
+  } catch (const std::exception&) {
+    error = QStringLiteral("The DICOM pixel data could not be decoded");
+    return false;
+  }
+  // GDCM delivers 16-bit samples in the machine's order; this reader assumes little endian.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+  ImageBuffer out;
+  if (!out.Allocate(int(width), int(height), PixelFormat::Rgb24)) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(width).arg(height);
+    return false;
+  }
+  const SampleReader sample{raw.data(), int(bytes), bitsStored, highBit,
+                            pf.GetPixelRepresentation() == 1};
+  const size_t w = size_t(width), h = size_t(height);
+
+  if (spp == 3) {
+    const bool planar = img.GetPlanarConfiguration() == 1;
+    const bool ybr = pi == gdcm::PhotometricInterpretation::YBR_FULL ||
+                     pi == gdcm::PhotometricInterpretation::YBR_FULL_422;
+    const int shift = std::max(0, bitsStored - 8);
+    for (size_t y = 0; y < h; ++y) {
+      uint8_t* dst = out.Row(int(y));
+      for (size_t x = 0; x < w; ++x, dst += 3) {
+        const size_t i = y * w + x;
+        int v[3];
+        for (int s = 0; s < 3; ++s) {
+          const size_t idx = planar ? size_t(s) * w * h + i : i * 3 + size_t(s);
+          v[s] = int(std::clamp<int64_t>(sample(idx) >> shift, 0, 255));
+        }
+        if (ybr) {
+          const int yy = v[0], cb = v[1] - 128, cr = v[2] - 128;
+          v[0] = std::clamp(yy + ((91881 * cr + 32768) >> 16), 0, 255);
+          v[1] = std::clamp(yy - ((22554 * cb + 46802 * cr - 32768) >> 16), 0, 255);
+          v[2] = std::clamp(yy + ((116130 * cb + 32768) >> 16), 0, 255);
+        }
+        dst[0] = uint8_t(v[2]);
+        dst[1] = uint8_t(v[1]);
+        dst[2] = uint8_t(v[0]);
+      }
+    }
+  } else if (palette) {
+    for (size_t y = 0; y < h; ++y) {
+      uint8_t* dst = out.Row(int(y));
+      for (size_t x = 0; x < w; ++x, dst += 3) {
+        const int64_t v = sample(y * w + x);
+        dst[0] = Lookup(lut[2], v);
+        dst[1] = Lookup(lut[1], v);
+        dst[2] = Lookup(lut[0], v);
+      }
+    }
+  } else {
+    // Grey: modality rescale, then the first VOI window when the file gives one, else
+    // the frame's own minimum and maximum mapped to 0..255.
+    double slope = img.GetSlope(), intercept = img.GetIntercept();
+    if (!(std::isfinite(slope) && slope != 0)) slope = 1;
+    if (!std::isfinite(intercept)) intercept = 0;
+    double centre = DecimalValue(ds, 0x0028, 0x1050), widthW = DecimalValue(ds, 0x0028, 0x1051);
+    double lo, hi;
+    const bool window = std::isfinite(centre) && std::isfinite(widthW) && widthW >= 1;
+    if (window) {
+      // Linear VOI function: values at or below c - 0.5 - (w-1)/2 are black, at or
+      // above c - 0.5 + (w-1)/2 white.
+      lo = centre - 0.5 - (widthW - 1) / 2;
+      hi = centre - 0.5 + (widthW - 1) / 2;
+    } else {
+      int64_t mn = INT64_MAX, mx = INT64_MIN;
+      for (size_t i = 0; i < w * h; ++i) {
+        const int64_t v = sample(i);
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+      }
+      lo = std::min(mn * slope + intercept, mx * slope + intercept);
+      hi = std::max(mn * slope + intercept, mx * slope + intercept);
+    }
+    const bool invert = pi == gdcm::PhotometricInterpretation::MONOCHROME1;
+    const double range = hi - lo;
+    // Stored values of up to 16 bits go through a table built once.
+    const bool useTable = bitsStored <= 16;
+    std::vector<uint8_t> table;
+    const int64_t tableBase = sample.isSigned ? -(int64_t(1) << (bitsStored - 1)) : 0;
+    auto map = [&](int64_t v) -> uint8_t {
+      const double m = v * slope + intercept;
+      int g;
+      if (range <= 0) g = m >= hi ? 255 : 0;
+      else if (m <= lo) g = 0;
+      else if (m >= hi) g = 255;
+      else g = int(std::lround((m - lo) / range * 255.0));
+      return uint8_t(invert ? 255 - g : g);
+    };
+    if (useTable) {
+      table.resize(size_t(1) << bitsStored);
+      for (size_t i = 0; i < table.size(); ++i) table[i] = map(tableBase + int64_t(i));
+    }
+    for (size_t y = 0; y < h; ++y) {
+      uint8_t* dst = out.Row(int(y));
+      for (size_t x = 0; x < w; ++x, dst += 3) {
+        const int64_t v = sample(y * w + x);
+        const uint8_t g = useTable ? table[size_t(v - tableBase)] : map(v);
+        dst[0] = dst[1] = dst[2] = g;
+      }
+    }
+  }
+  image->Swap(out);
+  return true;
+}
+
+// ---- writer ------------------------------------------------------------------------
+
+namespace {
+
+bool IsGrey(const ImageBuffer& image) {
+  if (image.Format() == PixelFormat::Bw1) return true;
+  for (int y = 0; y < image.Height(); ++y) {
+    const uint8_t* p = image.Row(y);
+    for (int x = 0; x < image.Width(); ++x, p += 3)
+      if (p[0] != p[1] || p[1] != p[2]) return false;
+  }
+  return true;
+}
+
+void PutString(gdcm::DataSet& ds, uint16_t g, uint16_t e, const char* vr, QByteArray value) {
+  if (value.size() & 1) value.append(vr[0] == 'U' && vr[1] == 'I' ? '\0' : ' ');
+  const gdcm::VR::VRType type = gdcm::VR::GetVRType(vr);
+  // Only text elements are kept and written back; their length field has 16 bits.
+  if (type == gdcm::VR::INVALID || !(type & gdcm::VR::VRASCII) || value.size() > 0xFFFE) return;
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(type);
+  de.SetByteValue(value.constData(), gdcm::VL(uint32_t(value.size())));
+  ds.Replace(de);
+}
+
+}  // namespace
+
+bool WriteDicom(const QString& path, const ImageBuffer& image, ImageParams& params, QString& error) {
+  InitGdcm();
+  if (image.IsEmpty()) {
+    error = QStringLiteral("Empty image");
+    return false;
+  }
+  const int w = image.Width(), h = image.Height();
+  const bool bw = image.Format() == PixelFormat::Bw1;
+  // Layout: grey when the source had one sample and the picture is still grey, RGB
+  // otherwise; 16 bits per sample when the source had more than 8 (value times 257).
+  const bool grey = params.SamplesPerPixel == 1 && IsGrey(image);
+  const int spp = grey ? 1 : 3;
+  const bool deep = params.BitsPerSample > 8;
+  const size_t bytes = deep ? 2 : 1;
+
+  std::vector<uint8_t> pixels(size_t(w) * size_t(h) * size_t(spp) * bytes);
+  uint8_t* out = pixels.data();
+  auto put = [&](uint8_t v) {
+    if (deep) {
+      const uint16_t d = uint16_t(v * 257);
+      *out++ = uint8_t(d & 0xFF);
+      *out++ = uint8_t(d >> 8);
+    } else {
+      *out++ = v;
+    }
+  };
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = image.Row(y);
+    for (int x = 0; x < w; ++x) {
+      uint8_t r, g, b;
+      if (bw) {
+        r = g = b = ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+      } else {
+        b = row[x * 3];
+        g = row[x * 3 + 1];
+        r = row[x * 3 + 2];
+      }
+      if (grey) {
+        put(r);
+      } else {
+        put(r);
+        put(g);
+        put(b);
+      }
+    }
+  }
+
+  try {
+    gdcm::ImageWriter writer;
+    gdcm::Image& im = writer.GetImage();
+    im.SetNumberOfDimensions(2);
+    im.SetDimension(0, unsigned(w));
+    im.SetDimension(1, unsigned(h));
+    gdcm::PixelFormat pf(deep ? gdcm::PixelFormat::UINT16 : gdcm::PixelFormat::UINT8);
+    pf.SetSamplesPerPixel(uint16_t(spp));
+    im.SetPixelFormat(pf);
+    im.SetPhotometricInterpretation(grey ? gdcm::PhotometricInterpretation::MONOCHROME2
+                                         : gdcm::PhotometricInterpretation::RGB);
+    im.SetPlanarConfiguration(0);
+    im.SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+    gdcm::DataElement pixelData(gdcm::Tag(0x7FE0, 0x0010));
+    pixelData.SetVR(deep ? gdcm::VR::OW : gdcm::VR::OB);
+    pixelData.SetByteValue(reinterpret_cast<const char*>(pixels.data()),
+                           gdcm::VL(uint32_t(pixels.size())));
+    im.SetDataElement(pixelData);
+
+    gdcm::DataSet& ds = writer.GetFile().GetDataSet();
+    for (const DicomTag& t : params.DicomTags) {
+      bool kept = false;
+      for (const KeptTag& k : kKeptTags) kept = kept || (k.group == t.group && k.element == t.element);
+      if (!kept || t.vr.size() != 2) continue;
+      PutString(ds, t.group, t.element, t.vr.constData(), t.value);
+    }
+    const char* sopClass =
+        gdcm::MediaStorage::GetMSString(gdcm::MediaStorage::SecondaryCaptureImageStorage);
+    PutString(ds, 0x0008, 0x0016, "UI", QByteArray(sopClass));
+    gdcm::UIDGenerator uid;
+    PutString(ds, 0x0008, 0x0018, "UI", QByteArray(uid.Generate()));
+    PutString(ds, 0x0020, 0x000D, "UI", QByteArray(uid.Generate()));
+    PutString(ds, 0x0020, 0x000E, "UI", QByteArray(uid.Generate()));
+    PutString(ds, 0x0008, 0x0064, "CS", "WSD");  // conversion type: workstation
+    if (params.DpiX > 0 && params.DpiY > 0) {
+      // Nominal pixel spacing in millimetres, row spacing first.
+      const QByteArray spacing = QByteArray::number(25.4 / params.DpiY, 'g', 10) + '\\' +
+                                 QByteArray::number(25.4 / params.DpiX, 'g', 10);
+      PutString(ds, 0x0018, 0x2010, "DS", spacing);
+      im.SetSpacing(0, 25.4 / params.DpiX);
+      im.SetSpacing(1, 25.4 / params.DpiY);
+    }
+    writer.SetFileName(QFile::encodeName(path).constData());
+    if (!writer.Write()) {
+      error = QStringLiteral("Cannot write the DICOM file \"%1\"").arg(path);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    error = QStringLiteral("Cannot write the DICOM file: %1").arg(QString::fromLocal8Bit(e.what()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace codecs

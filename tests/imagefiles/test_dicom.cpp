@@ -1,0 +1,322 @@
+// DICOM reader and writer: grey windowing and min/max scaling, MONOCHROME1, palette,
+// planar RGB, a compressed transfer syntax, writer round trips and hostile input.
+#include <gtest/gtest.h>
+
+#include <gdcm-3.0/gdcmImageChangeTransferSyntax.h>
+#include <gdcm-3.0/gdcmImageWriter.h>
+#include <gdcm-3.0/gdcmLookupTable.h>
+#include <gdcm-3.0/gdcmUIDGenerator.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "imagefiles/codecs/Codec.h"
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+  return f.readAll();
+}
+
+bool Decode(const QByteArray& bytes, ImageBuffer* image, ImageParams& params, QString& error) {
+  CodecInput in;
+  in.data = reinterpret_cast<const uint8_t*>(bytes.constData());
+  in.size = size_t(bytes.size());
+  return codecs::ReadDicom(in, image, params, error);
+}
+
+void AddString(gdcm::DataSet& ds, uint16_t g, uint16_t e, gdcm::VR vr, std::string v) {
+  if (v.size() & 1) v += vr == gdcm::VR::UI ? '\0' : ' ';
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(vr);
+  de.SetByteValue(v.data(), gdcm::VL(uint32_t(v.size())));
+  ds.Replace(de);
+}
+
+std::vector<uint8_t> Le16(std::initializer_list<int> values) {
+  std::vector<uint8_t> out;
+  for (int v : values) {
+    out.push_back(uint8_t(v & 0xFF));
+    out.push_back(uint8_t((v >> 8) & 0xFF));
+  }
+  return out;
+}
+
+// Writes a DICOM file directly with GDCM (not through the codec under test).
+struct Fixture {
+  unsigned w = 4, h = 1;
+  gdcm::PixelFormat pf{gdcm::PixelFormat::UINT8};
+  gdcm::PhotometricInterpretation::PIType pi = gdcm::PhotometricInterpretation::MONOCHROME2;
+  unsigned planar = 0;
+  std::vector<uint8_t> pixels;
+  std::function<void(gdcm::DataSet&)> extra;
+  bool rle = false;
+  std::vector<uint8_t> lut[3];  // 16-bit palette entries (little endian), when paletted
+
+  QByteArray Write(const QString& path) const {
+    gdcm::ImageWriter writer;
+    gdcm::Image& im = writer.GetImage();
+    im.SetNumberOfDimensions(2);
+    im.SetDimension(0, w);
+    im.SetDimension(1, h);
+    im.SetPixelFormat(pf);
+    im.SetPhotometricInterpretation(pi);
+    im.SetPlanarConfiguration(planar);
+    im.SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+    gdcm::DataElement pd(gdcm::Tag(0x7FE0, 0x0010));
+    pd.SetByteValue(reinterpret_cast<const char*>(pixels.data()), gdcm::VL(uint32_t(pixels.size())));
+    im.SetDataElement(pd);
+    if (!lut[0].empty()) {
+      gdcm::SmartPointer<gdcm::LookupTable> table = new gdcm::LookupTable;
+      table->Allocate(8);
+      for (int i = 0; i < 3; ++i) {
+        const auto type = gdcm::LookupTable::LookupTableType(i);
+        table->InitializeLUT(type, uint16_t(lut[i].size() / 2), 0, 16);
+        table->SetLUT(type, lut[i].data(), unsigned(lut[i].size()));
+      }
+      im.SetLUT(*table);
+    }
+    gdcm::DataSet& ds = writer.GetFile().GetDataSet();
+    AddString(ds, 0x0008, 0x0016, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.7");
+    gdcm::UIDGenerator uid;
+    AddString(ds, 0x0008, 0x0018, gdcm::VR::UI, uid.Generate());
+    if (extra) extra(ds);
+    if (rle) {
+      gdcm::ImageChangeTransferSyntax change;
+      change.SetTransferSyntax(gdcm::TransferSyntax::RLELossless);
+      change.SetInput(im);
+      EXPECT_TRUE(change.Change());
+      writer.SetImage(change.GetOutput());
+    }
+    writer.SetFileName(QFile::encodeName(path).constData());
+    EXPECT_TRUE(writer.Write());
+    return ReadAll(path);
+  }
+};
+
+// Grey value of pixel x in row 0.
+int GreyAt(const ImageBuffer& img, int x) {
+  const uint8_t* p = img.Row(0) + x * 3;
+  EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]);
+  return p[0];
+}
+
+TEST(DicomCodec, GreyScalingToEightBits) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    Fixture f;
+    std::vector<int> expected;
+  };
+  std::vector<Case> cases;
+  {
+    // 16-bit, window centre 1500 width 1001: 1000 and below black, 2000 and above white.
+    Case c{"window", {}, {0, 0, 128, 255}};
+    c.f.pf = gdcm::PixelFormat(gdcm::PixelFormat::UINT16);
+    c.f.pixels = Le16({0, 1000, 1500, 3000});
+    c.f.extra = [](gdcm::DataSet& ds) {
+      AddString(ds, 0x0028, 0x1050, gdcm::VR::DS, "1500\\40");
+      AddString(ds, 0x0028, 0x1051, gdcm::VR::DS, "1001\\400");
+    };
+    cases.push_back(c);
+  }
+  {
+    // 12 bits stored in 16, no window: min/max of the frame span 0..255.
+    Case c{"minmax12", {}, {0, 85, 170, 255}};
+    c.f.pf = gdcm::PixelFormat(1, 16, 12, 11);
+    c.f.pixels = Le16({100, 1100, 2100, 3100});
+    cases.push_back(c);
+  }
+  {
+    // Signed with rescale: -1000..1000 HU.
+    Case c{"signed_rescale", {}, {0, 64, 191, 255}};
+    c.f.pf = gdcm::PixelFormat(gdcm::PixelFormat::INT16);
+    c.f.pixels = Le16({-1000 & 0xFFFF, -500 & 0xFFFF, 500, 1000});
+    c.f.extra = [](gdcm::DataSet& ds) {
+      AddString(ds, 0x0028, 0x1052, gdcm::VR::DS, "-24");
+      AddString(ds, 0x0028, 0x1053, gdcm::VR::DS, "2");
+    };
+    cases.push_back(c);
+  }
+  {
+    // MONOCHROME1: low values are white.
+    Case c{"monochrome1", {}, {255, 0, 128, 127}};
+    c.f.pi = gdcm::PhotometricInterpretation::MONOCHROME1;
+    c.f.pixels = {0, 255, 127, 128};
+    cases.push_back(c);
+  }
+  {
+    // The same 16-bit data through RLE compression.
+    Case c{"rle", {}, {0, 85, 170, 255}};
+    c.f.pf = gdcm::PixelFormat(gdcm::PixelFormat::UINT16);
+    c.f.pixels = Le16({0, 1000, 2000, 3000});
+    c.f.rle = true;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray bytes = c.f.Write(dir.filePath(QString::fromUtf8(c.name) + ".dcm"));
+    ImageBuffer out;
+    ImageParams p;
+    QString error;
+    ASSERT_TRUE(Decode(bytes, &out, p, error)) << error.toStdString();
+    ASSERT_EQ(out.Width(), 4);
+    ASSERT_EQ(out.Height(), 1);
+    EXPECT_EQ(p.SamplesPerPixel, 1);
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(GreyAt(out, x), c.expected[size_t(x)]) << "x " << x;
+  }
+}
+
+TEST(DicomCodec, PaletteAndPlanarRgb) {
+  QTemporaryDir dir;
+  {
+    Fixture f;
+    f.w = 3;
+    f.pi = gdcm::PhotometricInterpretation::PALETTE_COLOR;
+    f.pixels = {0, 1, 2};
+    f.lut[0] = Le16({0xFFFF, 0x0000, 0x1000});
+    f.lut[1] = Le16({0x0000, 0xFFFF, 0x2000});
+    f.lut[2] = Le16({0x0000, 0x0000, 0x3000});
+    ImageBuffer out;
+    ImageParams p;
+    QString error;
+    ASSERT_TRUE(Decode(f.Write(dir.filePath("pal.dcm")), &out, p, error)) << error.toStdString();
+    const uint8_t* r = out.Row(0);
+    EXPECT_EQ(r[2], 255);  // entry 0 red
+    EXPECT_EQ(r[1], 0);
+    EXPECT_EQ(r[4], 255);  // entry 1 green
+    EXPECT_EQ(r[8], 0x10);  // entry 2 (0x10, 0x20, 0x30)
+    EXPECT_EQ(r[7], 0x20);
+    EXPECT_EQ(r[6], 0x30);
+    ASSERT_EQ(p.ColorMap.size(), 3u);
+    EXPECT_EQ(p.ColorMap[1], (PaletteEntry{0, 255, 0}));
+  }
+  {
+    Fixture f;
+    f.w = 2;
+    f.pf.SetSamplesPerPixel(3);
+    f.pi = gdcm::PhotometricInterpretation::RGB;
+    f.planar = 1;
+    f.pixels = {10, 20, /*G*/ 30, 40, /*B*/ 50, 60};
+    ImageBuffer out;
+    ImageParams p;
+    QString error;
+    ASSERT_TRUE(Decode(f.Write(dir.filePath("planar.dcm")), &out, p, error)) << error.toStdString();
+    const uint8_t* r = out.Row(0);
+    EXPECT_EQ((std::vector<int>{r[0], r[1], r[2], r[3], r[4], r[5]}),
+              (std::vector<int>{50, 30, 10, 60, 40, 20}));
+    EXPECT_EQ(p.SamplesPerPixel, 3);
+  }
+}
+
+TEST(DicomCodec, WriterRoundTrips) {
+  QTemporaryDir dir;
+  ImageBuffer colour;
+  colour.Allocate(5, 3, PixelFormat::Rgb24);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) {
+      uint8_t* p = colour.Row(y) + x * 3;
+      p[0] = uint8_t(x * 40);
+      p[1] = uint8_t(y * 90);
+      p[2] = uint8_t(200 - x * 10);
+    }
+  ImageBuffer grey;
+  grey.Allocate(5, 3, PixelFormat::Rgb24);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) std::memset(grey.Row(y) + x * 3, x * 60 + y, 3);
+
+  struct Case {
+    const char* name;
+    const ImageBuffer* image;
+    int bits, samples;
+    int expectBits, expectSamples;
+  };
+  const Case cases[] = {
+      {"rgb8", &colour, 8, 3, 8, 3},
+      {"grey8", &grey, 8, 1, 8, 1},
+      {"grey16", &grey, 16, 1, 16, 1},
+      {"colour_from_grey_source", &colour, 8, 1, 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageParams wp;
+    wp.BitsPerSample = c.bits;
+    wp.SamplesPerPixel = c.samples;
+    wp.DpiX = 254;
+    wp.DpiY = 127;
+    wp.DicomTags.push_back({0x0010, 0x0010, "PN", "Doe^Jane"});
+    wp.DicomTags.push_back({0x0008, 0x1030, "LO", "Knee"});
+    const QString path = dir.filePath(QString::fromUtf8(c.name) + ".dcm");
+    QString error;
+    ASSERT_TRUE(codecs::WriteDicom(path, *c.image, wp, error)) << error.toStdString();
+    const QByteArray bytes = ReadAll(path);
+    ASSERT_EQ(bytes.mid(128, 4), QByteArray("DICM"));
+    ImageBuffer out;
+    ImageParams rp;
+    ASSERT_TRUE(Decode(bytes, &out, rp, error)) << error.toStdString();
+    EXPECT_EQ(rp.BitsPerSample, c.expectBits);
+    EXPECT_EQ(rp.SamplesPerPixel, c.expectSamples);
+    EXPECT_EQ(rp.DpiX, 254);
+    EXPECT_EQ(rp.DpiY, 127);
+    ASSERT_EQ(out.Width(), 5);
+    ASSERT_EQ(out.Height(), 3);
+    if (c.image == &colour) {
+      for (int y = 0; y < 3; ++y) EXPECT_EQ(0, std::memcmp(out.Row(y), colour.Row(y), 15)) << y;
+    } else {
+      // Grey without a window is min/max scaled: the darkest pixel 0, the brightest 255.
+      EXPECT_EQ(GreyAt(out, 0), 0);
+      EXPECT_EQ(out.Row(2)[4 * 3], 255);
+    }
+    bool name = false, study = false;
+    for (const DicomTag& t : rp.DicomTags) {
+      name = name || (t.group == 0x0010 && t.element == 0x0010 && t.value.startsWith("Doe^Jane"));
+      study = study || (t.group == 0x0008 && t.element == 0x1030 && t.value.startsWith("Knee"));
+    }
+    EXPECT_TRUE(name);
+    EXPECT_TRUE(study);
+  }
+}
+
+TEST(DicomCodec, HostileInputFailsCleanly) {
+  QTemporaryDir dir;
+  Fixture f;
+  f.w = 16;
+  f.h = 16;
+  f.pf = gdcm::PixelFormat(gdcm::PixelFormat::UINT16);
+  f.pixels.assign(16 * 16 * 2, 7);
+  const QByteArray good = f.Write(dir.filePath("good.dcm"));
+  QString error;
+  for (const QByteArray& bad : {QByteArray(), QByteArray(200, 'x'), good.left(140),
+                                good.left(good.size() / 2), good.left(good.size() - 1)}) {
+    ImageBuffer out;
+    ImageParams p;
+    EXPECT_FALSE(Decode(bad, &out, p, error)) << bad.size();
+  }
+  // Declared size far beyond the pixel data and the pixel limit.
+  {
+    Fixture big = f;
+    big.w = 60000;
+    big.h = 60000;
+    ImageBuffer out;
+    ImageParams p;
+    EXPECT_FALSE(Decode(big.Write(dir.filePath("big.dcm")), &out, p, error));
+    EXPECT_TRUE(out.IsEmpty());
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 80; ++round) {
+    QByteArray bad = good;
+    for (int k = 0; k < 4; ++k) bad[132 + int(rng() % uint32_t(bad.size() - 132))] = char(rng());
+    ImageBuffer out;
+    ImageParams p;
+    Decode(bad, &out, p, error);
+  }
+}
+
+}  // namespace
