@@ -45,15 +45,15 @@ struct MaskChannel {
   }
 };
 
-// Decodes an RLE8 or RLE4 stream into one index byte per pixel (bottom-up row order,
-// as stored). Stops quietly at the end of the data or of the picture; pixels the
-// stream never reaches keep index 0.
-void DecodeRle(const uint8_t* p, size_t n, bool rle4, int width, int height,
-               std::vector<uint8_t>& idx) {
+// Decodes an RLE8 or RLE4 stream, calling store(x, fileRow, index) for every pixel
+// inside the picture (rows bottom-up, as stored). Stops quietly at the end of the data
+// or of the picture; pixels the stream never reaches are left alone.
+template <typename Store>
+void DecodeRle(const uint8_t* p, size_t n, bool rle4, int width, int height, Store store) {
   size_t i = 0;
   int64_t x = 0, y = 0;
   auto put = [&](uint8_t v) {
-    if (x < width && y < height) idx[size_t(y) * size_t(width) + size_t(x)] = v;
+    if (x < width && y < height) store(int(x), int(y), v);
     ++x;
   };
   while (i + 1 < n && y < height) {
@@ -339,27 +339,27 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
         for (size_t i = 0; i < src; ++i) d[i] = uint8_t(~d[i]);
     }
   } else if (bitCount <= 8) {
-    std::vector<uint8_t> idx;
-    if (rle) {
-      idx.assign(size_t(w) * size_t(h), 0);
-      DecodeRle(pixels, pixelAvail, compression == kBiRle4, w, h, idx);
-    }
-    const int perByte = 8 / bitCount;
-    const uint8_t lowMask = uint8_t((1 << bitCount) - 1);
-    for (int64_t y = 0; y < h; ++y) {
-      uint8_t* d = dstRow(y);
-      for (int x = 0; x < w; ++x, d += 3) {
-        uint8_t v;
-        if (rle) {
-          v = idx[size_t(y) * size_t(w) + size_t(x)];
-        } else {
-          const uint8_t b = rowPtr(y)[x / perByte];
-          v = uint8_t((b >> ((perByte - 1 - x % perByte) * bitCount)) & lowMask);
-        }
-        const PaletteEntry& e = pal[v];
-        d[0] = e.b;
-        d[1] = e.g;
-        d[2] = e.r;
+    auto setPixel = [&](uint8_t* d, uint8_t v) {
+      const PaletteEntry& e = pal[v];
+      d[0] = e.b;
+      d[1] = e.g;
+      d[2] = e.r;
+    };
+    if (rle) {  // pixels the stream skips take palette entry 0
+      for (int y = 0; y < h; ++y) {
+        uint8_t* d = out.Row(y);
+        for (int x = 0; x < w; ++x, d += 3) setPixel(d, 0);
+      }
+      DecodeRle(pixels, pixelAvail, compression == kBiRle4, w, h,
+                [&](int x, int fileRow, uint8_t v) { setPixel(dstRow(fileRow) + size_t(x) * 3, v); });
+    } else {
+      const int perByte = 8 / bitCount;
+      const uint8_t lowMask = uint8_t((1 << bitCount) - 1);
+      for (int64_t y = 0; y < h; ++y) {
+        const uint8_t* s = rowPtr(y);
+        uint8_t* d = dstRow(y);
+        for (int x = 0; x < w; ++x, d += 3)
+          setPixel(d, uint8_t((s[x / perByte] >> ((perByte - 1 - x % perByte) * bitCount)) & lowMask));
       }
     }
   } else if (bitCount == 24) {
