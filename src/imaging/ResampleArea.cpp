@@ -3,6 +3,7 @@
 // by the overlap area. A reduced direction averages; an enlarged one interpolates, sampling
 // at the far edge of each cell.
 #include <cmath>
+#include <type_traits>
 
 #include "imaging/ResampleInternal.h"
 
@@ -63,6 +64,14 @@ void KeysWeights(double t, double k[4]) {
   k[3] = 5.0 * z * z - z * z * z - 8.0 * z + 4.0;
 }
 
+// Round to nearest, ties to even (the default rounding mode), without a library call:
+// adding and removing 1.5 * 2^52 leaves no fraction bits. Exact for |v| < 2^51.
+inline double RoundEven(double v) {
+  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+  if (!(std::fabs(v) < 2251799813685248.0)) return v;  // 2^51: already integral
+  return (v + kMagic) - kMagic;
+}
+
 inline double Keys(double a, double b, double c, double d, const double k[4]) {
   const double s = a * k[0] + b * k[1] + c * k[2] + d * k[3];
   return s < 0.0 ? 0.0 : (s > 255.0 ? 255.0 : s);
@@ -95,6 +104,76 @@ struct AreaJob {
   const ImageBuffer* alpha;
   double scale;
 };
+
+// Both directions enlarged: the horizontal part of a sample depends only on the source row
+// and the column segment, so it is computed once per source row and kept while target rows
+// still need it. Bicubic keeps the rounded row values, bilinear the unrounded ones.
+template <int C, bool Cubic>
+void AreaRowsBothEnlarged(const AreaJob& job, int j0, int j1) {
+  using Cell = std::conditional_t<Cubic, uint8_t, double>;
+  const ImageBuffer& src = *job.src;
+  ImageBuffer& dst = *job.dst;
+  const int w = dst.Width();
+  const int32_t* xs = job.ax->start.data();
+  const int32_t* ys = job.ay->start.data();
+  const ColSeg* cs = job.cols->data();
+  const RowSeg* rs = job.rows->data();
+  const size_t nseg = job.cols->size();
+  constexpr int kSlots = 8;  // rows row - 1 .. row + 2 never share a slot
+  std::vector<Cell> cache(nseg * C * kSlots);
+  int tag[kSlots];
+  std::fill(tag, tag + kSlots, -1);
+  auto rowValues = [&](int row) -> const Cell* {
+    const int slot = row & (kSlots - 1);
+    Cell* out = cache.data() + size_t(slot) * nseg * C;
+    if (tag[slot] == row) return out;
+    tag[slot] = row;
+    const uint8_t* p = src.Row(row);
+    for (size_t s = 0; s < nseg; ++s) {
+      const ColSeg& S = cs[s];
+      for (int c = 0; c < C; ++c) {
+        if constexpr (Cubic)
+          out[s * C + c] = uint8_t(
+              RoundEven(Keys(p[S.om1 + c], p[S.o0 + c], p[S.o1 + c], p[S.o2 + c], S.k)));
+        else
+          out[s * C + c] = S.gx * double(p[S.o0 + c]) + S.fx * double(p[S.o1 + c]);
+      }
+    }
+    return out;
+  };
+  std::vector<double> accStore(size_t(w) * C);
+  double* acc = accStore.data();
+  for (int j = j0; j < j1; ++j) {
+    std::fill(accStore.begin(), accStore.end(), 0.0);
+    for (int r = ys[j]; r < ys[j + 1]; ++r) {
+      const RowSeg& R = rs[r];
+      const Cell* h0 = rowValues(R.r0);
+      const Cell* h1 = rowValues(R.r1);
+      const Cell* hm = Cubic ? rowValues(R.rm1) : h0;
+      const Cell* h2 = Cubic ? rowValues(R.r2) : h1;
+      double* a = acc;
+      for (int i = 0; i < w; ++i, a += C) {
+        for (int s = xs[i]; s < xs[i + 1]; ++s) {
+          const double area = cs[s].len * R.len;
+          const size_t o = size_t(s) * C;
+          for (int c = 0; c < C; ++c) {
+            double v;
+            if constexpr (Cubic)
+              v = Keys(hm[o + c], h0[o + c], h1[o + c], h2[o + c], R.k);
+            else
+              v = R.gy * h0[o + c] + R.fy * h1[o + c];
+            a[c] += area * v;
+          }
+        }
+      }
+    }
+    uint8_t* o = dst.Row(j);
+    for (int x = 0; x < w * C; ++x) {
+      const double v = RoundEven(acc[x] * job.scale);
+      o[x] = uint8_t(v < 0.0 ? 0.0 : (v > 255.0 ? 255.0 : v));
+    }
+  }
+}
 
 template <int C, bool EX, bool EY, bool Cubic, bool Aware>
 void AreaRows(const AreaJob& job, int j0, int j1) {
@@ -153,7 +232,7 @@ void AreaRows(const AreaJob& job, int j0, int j1) {
               double t[4];
               for (int q = 0; q < 4; ++q) {
                 const uint8_t* p = rowsK[q];
-                t[q] = std::nearbyint(
+                t[q] = RoundEven(
                     Keys(p[S.om1 + c], p[S.o0 + c], p[S.o1 + c], p[S.o2 + c], S.k));
               }
               a[c] += area * Keys(t[0], t[1], t[2], t[3], R.k);
@@ -188,7 +267,7 @@ void AreaRows(const AreaJob& job, int j0, int j1) {
     }
     uint8_t* o = dst.Row(j);
     for (int x = 0; x < w * C; ++x) {
-      const double v = std::nearbyint(acc[x] * job.scale);
+      const double v = RoundEven(acc[x] * job.scale);
       o[x] = uint8_t(v < 0.0 ? 0.0 : (v > 255.0 ? 255.0 : v));
     }
   }
@@ -197,17 +276,20 @@ void AreaRows(const AreaJob& job, int j0, int j1) {
 using AreaFn = void (*)(const AreaJob&, int, int);
 
 template <int C, bool Cubic, bool Aware>
-AreaFn PickByState(bool ex, bool ey) {
-  if (ex && ey) return &AreaRows<C, true, true, Cubic, Aware>;
+AreaFn PickByState(bool ex, bool ey, bool direct) {
+  if (ex && ey) {
+    if (Aware || direct)
+      return &AreaRows<C, true, true, Cubic, Aware>;
+    else
+      return &AreaRowsBothEnlarged<C, Cubic>;
+  }
   if (ex) return &AreaRows<C, true, false, Cubic, false>;
   if (ey) return &AreaRows<C, false, true, Cubic, false>;
   return &AreaRows<C, false, false, Cubic, false>;
 }
 
-}  // namespace
-
-bool AreaResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
-                  const ImageBuffer* alpha) {
+bool AreaResampleImpl(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
+                      const ImageBuffer* alpha, bool direct) {
   const int C = Channels(src);
   const int W = src.Width(), H = src.Height();
   AreaAxis ax, ay;
@@ -249,14 +331,14 @@ bool AreaResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool b
   AreaFn fn;
   if (C == 3) {
     if (bicubic)
-      fn = PickByState<3, true, false>(ax.enlarged, ay.enlarged);
+      fn = PickByState<3, true, false>(ax.enlarged, ay.enlarged, direct);
     else if (aware)
-      fn = PickByState<3, false, true>(ax.enlarged, ay.enlarged);
+      fn = PickByState<3, false, true>(ax.enlarged, ay.enlarged, direct);
     else
-      fn = PickByState<3, false, false>(ax.enlarged, ay.enlarged);
+      fn = PickByState<3, false, false>(ax.enlarged, ay.enlarged, direct);
   } else {
-    fn = bicubic ? PickByState<1, true, false>(ax.enlarged, ay.enlarged)
-                 : PickByState<1, false, false>(ax.enlarged, ay.enlarged);
+    fn = bicubic ? PickByState<1, true, false>(ax.enlarged, ay.enlarged, direct)
+                 : PickByState<1, false, false>(ax.enlarged, ay.enlarged, direct);
   }
   const AreaJob job{&src, &dst, &ax, &ay, &cols, &rows, aware ? alpha : nullptr,
                     1.0 / (ax.factor * ay.factor)};
@@ -264,6 +346,18 @@ bool AreaResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool b
                        (bicubic && ax.enlarged && ay.enlarged ? 20 : 2);
   RunBands(h, ThreadsFor(h, work), [&](int b, int e) { fn(job, b, e); });
   return true;
+}
+
+}  // namespace
+
+bool AreaResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
+                  const ImageBuffer* alpha) {
+  return AreaResampleImpl(src, dst, w, h, bicubic, alpha, false);
+}
+
+bool AreaResampleReference(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
+                           bool bicubic) {
+  return AreaResampleImpl(src, dst, w, h, bicubic, nullptr, true);
 }
 
 }  // namespace resample

@@ -100,6 +100,10 @@ bool FastLinear(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool int
 // channel and turns on the alpha-aware bilinear rule.
 bool AreaResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
                   const ImageBuffer* alpha);
+// AreaResample sampling every cell directly, without the per-row reuse of the enlarging
+// path; the reference for it.
+bool AreaResampleReference(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
+                           bool bicubic);
 // Truncated mean of a box window, for reducing a 0/255 image on both axes.
 bool BoxMean(const ImageBuffer& src, ImageBuffer& dst, int w, int h);
 // Nearest pixel by truncation; any format, the result keeps it.

@@ -351,6 +351,25 @@ TEST_F(ResampleTest, KernelPassesMatchReference) {
       }
 }
 
+// The enlarging area path reuses each source row's horizontal samples; the result must be
+// the one of sampling every cell directly. Sizes mix enlarged and reduced directions.
+TEST_F(ResampleTest, AreaPathsMatchReference) {
+  struct Size {
+    int W, H, w, h;
+  };
+  const Size sizes[] = {{23, 17, 61, 40}, {10, 9, 33, 29}, {31, 20, 70, 11}, {31, 20, 9, 57}};
+  for (bool cubic : {false, true})
+    for (const Size& s : sizes)
+      for (PixelFormat fmt : {PixelFormat::Rgb24, PixelFormat::Gray8}) {
+        const ImageBuffer src = RandomImage(s.W, s.H, fmt, unsigned(s.w + s.h));
+        ImageBuffer fast, ref;
+        ASSERT_TRUE(resample::AreaResample(src, fast, s.w, s.h, cubic, nullptr));
+        ASSERT_TRUE(resample::AreaResampleReference(src, ref, s.w, s.h, cubic));
+        EXPECT_TRUE(SamePixels(fast, ref))
+            << cubic << " " << s.W << "x" << s.H << "->" << s.w << "x" << s.h;
+      }
+}
+
 TEST_F(ResampleTest, ThreadCountDoesNotChangeBytes) {
   struct Size {
     int w, h;
