@@ -22,8 +22,8 @@ demo: build
 	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/pixmill-batch -o out/demo \
 	  -t resize,rename,convert,watermark \
 	  --set Resize.ResizeType=1 --set Resize.Percent=50 \
-	  --set Rename.RenameName=demo_ --set Convert.Format=1 \
-	  --set Watermark.WatermarkText="Pixmill demo" \
+	  --set Rename.Name=demo_ --set Convert.Format=1 \
+	  --set Watermark.Text="Pixmill demo" \
 	  --overwrite all examples/
 	@echo "Outputs in out/demo:"; ls -l out/demo
 
