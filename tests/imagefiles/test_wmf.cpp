@@ -1,0 +1,184 @@
+// WMF reader: hand-built metafiles with a placeable header rendered at their frame size,
+// filled shapes at known places, and malformed files.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QGuiApplication>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "imagefiles/codecs/Codec.h"
+
+namespace {
+
+// Text and font handling in the renderer needs a GUI application object.
+struct GuiEnvironment : ::testing::Environment {
+  void SetUp() override {
+    if (!QCoreApplication::instance()) {
+      static int argc = 1;
+      static char name[] = "test_wmf";
+      static char* argv[] = {name, nullptr};
+      static QGuiApplication app(argc, argv);
+    }
+  }
+};
+const auto* const kGui = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// Builds a metafile from records of 16-bit words.
+class WmfBuilder {
+ public:
+  void Record(uint16_t function, std::vector<uint16_t> params) {
+    const uint32_t words = uint32_t(3 + params.size());
+    Put32(records_, words);
+    Put16(records_, function);
+    for (uint16_t p : params) Put16(records_, p);
+    maxRecord_ = std::max(maxRecord_, words);
+  }
+  static std::vector<uint16_t> Colour(uint8_t r, uint8_t g, uint8_t b) {
+    return {uint16_t(r | (g << 8)), b};
+  }
+  void SolidBrush(uint8_t r, uint8_t g, uint8_t b) {
+    auto c = Colour(r, g, b);
+    Record(0x02FC, {0 /*BS_SOLID*/, c[0], c[1], 0});
+    ++objects_;
+  }
+  void NullPen() {
+    Record(0x02FA, {5 /*PS_NULL*/, 0, 0, 0, 0});
+    ++objects_;
+  }
+  void Select(uint16_t index) { Record(0x012D, {index}); }
+  void Rectangle(int16_t l, int16_t t, int16_t r, int16_t b) {
+    Record(0x041B, {uint16_t(b), uint16_t(r), uint16_t(t), uint16_t(l)});
+  }
+  void Ellipse(int16_t l, int16_t t, int16_t r, int16_t b) {
+    Record(0x0418, {uint16_t(b), uint16_t(r), uint16_t(t), uint16_t(l)});
+  }
+
+  // The file: placeable header (frame and units per inch), standard header, records, EOF.
+  QByteArray Build(int16_t left, int16_t top, int16_t right, int16_t bottom, uint16_t inch) {
+    std::vector<uint8_t> body = records_;
+    Put32(body, 3);
+    Put16(body, 0);  // EOF
+    std::vector<uint8_t> out;
+    Put32(out, 0x9AC6CDD7u);
+    Put16(out, 0);
+    Put16(out, uint16_t(left));
+    Put16(out, uint16_t(top));
+    Put16(out, uint16_t(right));
+    Put16(out, uint16_t(bottom));
+    Put16(out, inch);
+    Put32(out, 0);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum ^= uint16_t(out[i] | (out[i + 1] << 8));
+    Put16(out, sum);
+    Put16(out, 1);  // disk metafile
+    Put16(out, 9);
+    Put16(out, 0x0300);
+    Put32(out, uint32_t((18 + body.size()) / 2));
+    Put16(out, objects_);
+    Put32(out, maxRecord_);
+    Put16(out, 0);
+    out.insert(out.end(), body.begin(), body.end());
+    return QByteArray(reinterpret_cast<const char*>(out.data()), int(out.size()));
+  }
+
+ private:
+  static void Put16(std::vector<uint8_t>& v, uint16_t x) {
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+  }
+  static void Put32(std::vector<uint8_t>& v, uint32_t x) {
+    Put16(v, uint16_t(x));
+    Put16(v, uint16_t(x >> 16));
+  }
+  std::vector<uint8_t> records_;
+  uint32_t maxRecord_ = 3;
+  uint16_t objects_ = 0;
+};
+
+bool Decode(const QByteArray& bytes, ImageBuffer* image, ImageParams& params, QString& error) {
+  CodecInput in;
+  in.data = reinterpret_cast<const uint8_t*>(bytes.constData());
+  in.size = size_t(bytes.size());
+  return codecs::ReadWmf(in, image, params, error);
+}
+
+// (r, g, b) of a pixel.
+std::vector<int> Rgb(const ImageBuffer& img, int x, int y) {
+  const uint8_t* p = img.Row(y) + x * 3;
+  return {p[2], p[1], p[0]};
+}
+
+// A 200 x 100 unit frame at 100 units per inch: a blue rectangle over the left half and
+// a red filled ellipse in the right half. The frame may start away from the origin.
+QByteArray ShapesFile(int16_t x0 = 0, int16_t y0 = 0) {
+  WmfBuilder b;
+  b.Record(0x020B, {uint16_t(y0), uint16_t(x0)});  // SetWindowOrg
+  b.Record(0x020C, {100, 200});                    // SetWindowExt(200, 100)
+  b.NullPen();
+  b.Select(0);
+  b.SolidBrush(0, 0, 255);
+  b.Select(1);
+  b.Rectangle(x0, y0, x0 + 100, y0 + 100);
+  b.Record(0x01F0, {1});  // DeleteObject(1)
+  b.SolidBrush(255, 0, 0);
+  b.Select(1);
+  b.Ellipse(x0 + 110, y0 + 10, x0 + 190, y0 + 90);
+  return b.Build(x0, y0, x0 + 200, y0 + 100, 100);
+}
+
+class WmfFrame : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(WmfFrame, PlaceableFileRendersAtItsFrameSize) {
+  const QByteArray file = ShapesFile(int16_t(GetParam().first), int16_t(GetParam().second));
+  ImageParams info;
+  QString error;
+  ASSERT_TRUE(Decode(file, nullptr, info, error)) << error.toStdString();
+  EXPECT_EQ(info.Width, 200);
+  EXPECT_EQ(info.Height, 100);
+  EXPECT_EQ(info.DpiX, 100);
+  EXPECT_EQ(info.DpiY, 100);
+
+  ImageBuffer img;
+  ImageParams p;
+  ASSERT_TRUE(Decode(file, &img, p, error)) << error.toStdString();
+  ASSERT_EQ(img.Width(), 200);
+  ASSERT_EQ(img.Height(), 100);
+  EXPECT_EQ(img.Format(), PixelFormat::Rgb24);
+  EXPECT_FALSE(img.HasAlpha());
+  EXPECT_EQ(Rgb(img, 50, 50), (std::vector<int>{0, 0, 255}));   // rectangle
+  EXPECT_EQ(Rgb(img, 150, 50), (std::vector<int>{255, 0, 0}));  // ellipse centre: filled
+  EXPECT_EQ(Rgb(img, 125, 50), (std::vector<int>{255, 0, 0}));  // inside, near the rim
+  EXPECT_EQ(Rgb(img, 112, 12), (std::vector<int>{255, 255, 255}));  // box corner, outside
+  EXPECT_EQ(Rgb(img, 195, 95), (std::vector<int>{255, 255, 255}));  // white background
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, WmfFrame,
+                         ::testing::Values(std::pair{0, 0}, std::pair{300, -120}));
+
+TEST(WmfCodec, MalformedFilesFailCleanly) {
+  const QByteArray good = ShapesFile();
+  QString error;
+  QByteArray badRecord = good;
+  badRecord[22 + 18] = char(0xFF);  // first record claims a huge size
+  QByteArray zeroRecord = good;
+  std::memset(zeroRecord.data() + 22 + 18, 0, 4);  // a record of size 0 never advances
+  for (const QByteArray& bad : {QByteArray(), QByteArray("\xD7\xCD\xC6\x9A", 4), good.left(30),
+                                good.left(good.size() - 4), badRecord, zeroRecord}) {
+    ImageBuffer img;
+    ImageParams p;
+    EXPECT_FALSE(Decode(bad, &img, p, error)) << bad.size();
+    EXPECT_TRUE(img.IsEmpty());
+  }
+  std::mt19937 rng(5);
+  for (int round = 0; round < 100; ++round) {
+    QByteArray bad = good;
+    for (int k = 0; k < 3; ++k) bad[int(rng() % uint32_t(bad.size()))] = char(rng());
+    ImageBuffer img;
+    ImageParams p;
+    Decode(bad, &img, p, error);
+  }
+}
+
+}  // namespace
