@@ -237,6 +237,9 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
   }
   ImageParams work = params;
   work.ClearInfo();
+  // The layout of the previous file must not leak into this one.
+  work.ColorMap.clear();
+  work.IsCmyk = false;
   CodecInput in{path, bytes.data(), bytes.size()};
   ImageBuffer decoded;
   bool ok = false;

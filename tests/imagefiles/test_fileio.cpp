@@ -1,0 +1,262 @@
+// ImageFileIO: recognition by content, loading and information reads by extension, and
+// saving through a temporary file.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include "imagefiles/FormatRegistry.h"
+#include "imagefiles/ImageFileIO.h"
+#include "test_jpeg_helpers.h"
+
+using F = ImageFileFormat;
+using namespace jpegtest;
+
+namespace {
+
+QByteArray Bytes(std::initializer_list<int> v) {
+  QByteArray b;
+  for (int x : v) b.append(char(x));
+  return b;
+}
+
+QByteArray Padded(QByteArray b, int size = 256) {
+  if (b.size() < size) b.append(QByteArray(size - b.size(), '\0'));
+  return b;
+}
+
+// A 1x1 icon or cursor (type 1 or 2): 32-bit DIB with its AND mask.
+QByteArray IconFile(int type) {
+  QByteArray f = Bytes({0, 0, type, 0, 1, 0});
+  // Directory entry: 1x1, no palette, planes/hotspot 0, 32 bpp/hotspot, size 48, offset 22.
+  f += Bytes({1, 1, 0, 0, 0, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0});
+  f += Bytes({40, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0});  // header: 1 x (2 x 1), 32 bpp
+  f += QByteArray(24, '\0');
+  f += Bytes({0x30, 0x20, 0x10, 0xFF});  // B, G, R, A
+  f += QByteArray(4, '\0');              // AND mask row
+  return f;
+}
+
+class FileIO : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+  QString Put(const QString& name, const QByteArray& bytes) {
+    const QString p = dir.filePath(name);
+    EXPECT_TRUE(WriteFile(p, bytes));
+    return p;
+  }
+  QString SmallJpeg(const QString& name) {
+    // Written by our own writer: the detection tests need only a well-formed stream.
+    ImageBuffer img;
+    EXPECT_TRUE(img.Allocate(8, 8, PixelFormat::Rgb24));
+    img.FillBuffer(0x2060A0);
+    ImageFileIO io(&img);
+    const QString p = dir.filePath(name);
+    io.SaveImageFile(p);
+    EXPECT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+    return p;
+  }
+  QTemporaryDir dir;
+};
+
+}  // namespace
+
+TEST_F(FileIO, DetectionBySignatureAndExtension) {
+  const QByteArray png = Padded(QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16));
+  const QByteArray tiff = Padded(QByteArray("II*\0\x08\0\0\0", 8));
+  const QByteArray jpeg = ReadFile(SmallJpeg("base.jpg"));
+  QByteArray dicom = Padded(QByteArray(), 128) + "DICM";
+  dicom = Padded(dicom);
+  const QByteArray targa = Padded(Bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 3, 0, 24, 0x20}));
+  const QByteArray pcx = Padded(Bytes({10, 5, 1, 8}));
+  const QByteArray emf = Padded(Bytes({1, 0, 0, 0, 108, 0, 0, 0}) + QByteArray(32, '\0') + " EMF");
+  const QByteArray avi = Padded(QByteArray("RIFF\0\0\0\0AVI LIST", 16));
+
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    F withCheck, withoutCheck;
+  } cases[] = {
+      {"a.png", png, F::PNG, F::PNG},
+      {"png-named.jpg", png, F::NoFormat, F::PNG},
+      {"a.jpeg", jpeg, F::JPEG, F::JPEG},
+      {"jpeg-named.png", jpeg, F::NoFormat, F::JPEG},
+      {"cursor-named.ico", IconFile(2), F::ICO, F::CUR},
+      {"icon-named.cur", IconFile(1), F::CUR, F::ICO},
+      {"a.tif", tiff, F::TIFF, F::TIFF},
+      {"camera.cr2", tiff, F::CameraRAW, F::CameraRAW},
+      {"camera.NEF", tiff, F::CameraRAW, F::CameraRAW},
+      {"olympus.orf", Padded("IIRO\x08\0\0\0"), F::CameraRAW, F::CameraRAW},
+      {"fuji.raf", Padded("FUJIFILMCCD-RAW 0201"), F::CameraRAW, F::CameraRAW},
+      {"gif.xyz", Padded("GIF89a"), F::NoFormat, F::GIF},
+      {"a.bmp", Padded("BM"), F::BMP, F::BMP},
+      {"a.pcx", pcx, F::PCX, F::PCX},
+      {"a.dcm", dicom, F::DICOM, F::DICOM},
+      {"a.tga", targa, F::Targa, F::Targa},
+      {"a.pxm", Padded("P6\n4 3\n255\n"), F::PNM, F::PNM},
+      {"a.jp2", Padded(QByteArray("\0\0\0\x0CjP  \r\n\x87\n", 12)), F::JP2, F::JP2},
+      {"a.j2k", Padded("\xFF\x4F\xFF\x51"), F::J2K, F::J2K},
+      {"a.dcx", Padded(Bytes({0xB1, 0x68, 0xDE, 0x3A})), F::DCX, F::DCX},
+      {"a.wmf", Padded("\xD7\xCD\xC6\x9A"), F::WMF, F::WMF},
+      {"a.emf", emf, F::EMF, F::EMF},
+      {"movie.avi", avi, F::NoFormat, F::AVI},
+      {"text.jpg", Padded("hello world"), F::NoFormat, F::NoFormat},
+      {"empty.jpg", QByteArray(), F::NoFormat, F::NoFormat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = Put(QString::fromLatin1(c.name), c.bytes);
+    EXPECT_EQ(DetectFileFormat(p, true), c.withCheck);
+    EXPECT_EQ(DetectFileFormat(p, false), c.withoutCheck);
+  }
+  EXPECT_EQ(DetectFileFormat(dir.filePath("missing.jpg"), true), F::NoFormat);
+  EXPECT_EQ(DetectFileFormat(QString(), false), F::NoFormat);
+  EXPECT_EQ(DetectFileFormat(dir.path(), false), F::NoFormat);
+}
+
+TEST_F(FileIO, InfoReadOfMismatchedContentKeepsEarlierFields) {
+  const QString p = Put("png-named.jpg", Padded(QByteArray("\x89PNG\r\n\x1A\n", 8)));
+  ImageBuffer img;
+  ImageFileIO io(&img);
+  io.Params().Width = 77;
+  io.Params().Height = 55;
+  io.Params().Xmp = "stale";
+  io.ReadImageInfo(p);
+  EXPECT_EQ(io.Params().FileType, F::NoFormat);
+  EXPECT_EQ(io.Params().FileName, p);
+  EXPECT_EQ(io.Params().Width, 77);
+  EXPECT_EQ(io.Params().Height, 55);
+  EXPECT_TRUE(io.Params().Xmp.isEmpty()) << "metadata is cleared by every information read";
+  EXPECT_TRUE(img.IsEmpty());
+
+  // Missing files and unreadable content never throw from an information read.
+  EXPECT_NO_THROW(io.ReadImageInfo(dir.filePath("missing.png")));
+  EXPECT_EQ(io.Params().FileType, F::NoFormat);
+}
+
+TEST_F(FileIO, LoadFailuresByKind) {
+  ImageBuffer img;
+  ASSERT_TRUE(img.Allocate(2, 2, PixelFormat::Rgb24));
+  ImageFileIO io(&img);
+
+  io.LoadImageFile(Put("a.xyz", "whatever"));
+  EXPECT_TRUE(io.IsAborted()) << "no reader for the extension";
+  EXPECT_EQ(img.Width(), 2);
+
+  io.LoadImageFile(QString());
+  EXPECT_TRUE(io.IsAborted());
+
+  io.LoadImageFile(Put("png.jpg", Padded(QByteArray("\x89PNG\r\n\x1A\n", 8))));
+  EXPECT_TRUE(io.IsAborted()) << "the extension's reader fails on foreign content";
+  EXPECT_EQ(img.Width(), 2);
+
+  const QString missing = dir.filePath("missing.jpg");
+  try {
+    io.LoadImageFile(missing);
+    ADD_FAILURE() << "a missing file raises an open error";
+  } catch (const ImageFileError& e) {
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(missing)))
+        << e.message().toStdString();
+    EXPECT_GT(e.message().size(), QStringLiteral("Cannot open file \"%1\". ").arg(missing).size());
+  }
+}
+
+TEST_F(FileIO, IconAndCursorShareTheReaderOfTheirExtension) {
+  const QString p = Put("cursor.ico", IconFile(2));
+  ImageBuffer img;
+  ImageFileIO io(&img);
+  io.LoadImageFile(p);
+  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  EXPECT_EQ(io.Params().FileType, F::ICO);
+  ASSERT_EQ(img.Width(), 1);
+  EXPECT_EQ(img.Row(0)[2], 0x10);  // red byte of B, G, R
+}
+
+TEST_F(FileIO, AutoLoadFollowsTheContent) {
+  const QString jpg = SmallJpeg("real.jpg");
+  const QString renamed = dir.filePath("looks-like.png");
+  ASSERT_TRUE(QFile::copy(jpg, renamed));
+  ImageBuffer img;
+  ImageFileIO io(&img);
+  io.LoadImageFile(renamed);
+  EXPECT_TRUE(io.IsAborted());
+  io.LoadImageFileAuto(renamed);
+  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  EXPECT_EQ(io.Params().FileType, F::JPEG);
+  EXPECT_EQ(img.Width(), 8);
+}
+
+TEST_F(FileIO, LayoutOfAPreviousFileDoesNotLeak) {
+  const QString jpg = SmallJpeg("plain.jpg");
+  ImageBuffer img;
+  ImageFileIO io(&img);
+  io.Params().ColorMap = {{1, 2, 3}, {4, 5, 6}};
+  io.Params().IsCmyk = true;
+  io.LoadImageFile(jpg);
+  ASSERT_FALSE(io.IsAborted());
+  EXPECT_TRUE(io.Params().ColorMap.empty());
+  EXPECT_FALSE(io.Params().IsCmyk);
+}
+
+TEST_F(FileIO, SaveReplacesOnlyOnSuccess) {
+  const QString target = Put("out.jpg", "previous contents");
+  ::chmod(QFile::encodeName(target).constData(), 0640);
+
+  // An encoder failure (too wide for JPEG) after the temporary file was made.
+  ImageBuffer wide;
+  ASSERT_TRUE(wide.Allocate(70000, 1, PixelFormat::Rgb24));
+  wide.FillBuffer(0);
+  ImageFileIO bad(&wide);
+  EXPECT_NO_THROW(bad.SaveImageFile(target));
+  EXPECT_TRUE(bad.IsAborted());
+  EXPECT_FALSE(bad.LastError().isEmpty());
+  EXPECT_EQ(ReadFile(target), QByteArray("previous contents"));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no partial file";
+
+  // No writer for the extension: nothing is created.
+  ImageBuffer img;
+  ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
+  img.FillBuffer(0xFFFFFF);
+  ImageFileIO io(&img);
+  io.SaveImageFile(dir.filePath("out.cur"));
+  EXPECT_TRUE(io.IsAborted());
+  EXPECT_FALSE(QFile::exists(dir.filePath("out.cur")));
+
+  // Success replaces the target and keeps its permissions.
+  io.SaveImageFile(target);
+  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  EXPECT_TRUE(ReadFile(target).startsWith("\xFF\xD8"));
+  EXPECT_EQ(io.Params().FileName, target);
+  EXPECT_EQ(io.Params().FileType, F::JPEG);
+  struct stat st;
+  ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+
+  // A new file gets the usual permissions, not those of a private temporary file.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const QString fresh = dir.filePath("fresh.jpg");
+  io.SaveImageFile(fresh);
+  ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST_F(FileIO, SaveIntoAMissingFolderRaisesCreateError) {
+  ImageBuffer img;
+  ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
+  img.FillBuffer(0);
+  ImageFileIO io(&img);
+  const QString target = dir.filePath("no/such/folder/out.jpg");
+  try {
+    io.SaveImageFile(target);
+    ADD_FAILURE() << "expected an error";
+  } catch (const ImageFileError& e) {
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(target)))
+        << e.message().toStdString();
+  }
+  EXPECT_TRUE(io.IsAborted());
+}
