@@ -230,8 +230,9 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
   }
   // A channel that is zero everywhere is unused space, not transparency.
   if (wantAlpha && anyAlpha) {
-    alphaBuf.SyncAlphaFull();
-    if (!alphaBuf.AlphaFull()) out.SetAlphaChannel(std::move(alphaBuf));
+    out.SetAlphaChannel(std::move(alphaBuf));
+    out.SyncAlphaFull();
+    if (out.Alpha().AlphaFull()) out.RemoveAlpha();
   }
   image->Swap(out);
   return true;
