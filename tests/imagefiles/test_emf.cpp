@@ -1,0 +1,146 @@
+// EMF reader: a hand-built enhanced metafile rendered at its frame size on the reference
+// device, filled shapes at known places, and malformed files.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QGuiApplication>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "imagefiles/codecs/Codec.h"
+
+namespace {
+
+struct GuiEnvironment : ::testing::Environment {
+  void SetUp() override {
+    if (!QCoreApplication::instance()) {
+      static int argc = 1;
+      static char name[] = "test_emf";
+      static char* argv[] = {name, nullptr};
+      static QGuiApplication app(argc, argv);
+    }
+  }
+};
+const auto* const kGui = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+class EmfBuilder {
+ public:
+  void Record(uint32_t type, std::vector<uint32_t> params) {
+    Put(body_, type);
+    Put(body_, uint32_t(8 + 4 * params.size()));
+    for (uint32_t p : params) Put(body_, p);
+    ++records_;
+  }
+  void SolidBrush(uint32_t handle, uint8_t r, uint8_t g, uint8_t b) {
+    Record(39, {handle, 0 /*BS_SOLID*/, uint32_t(r | (g << 8) | (b << 16)), 0});
+  }
+  void Select(uint32_t handle) { Record(37, {handle}); }
+  void Rectangle(int32_t l, int32_t t, int32_t r, int32_t b) {
+    Record(43, {uint32_t(l), uint32_t(t), uint32_t(r), uint32_t(b)});
+  }
+  void Ellipse(int32_t l, int32_t t, int32_t r, int32_t b) {
+    Record(42, {uint32_t(l), uint32_t(t), uint32_t(r), uint32_t(b)});
+  }
+
+  // Reference device 1000 x 1000 pixels on 254 x 254 mm (100 DPI); frame in 0.01 mm.
+  QByteArray Build(int32_t wPx, int32_t hPx) {
+    std::vector<uint8_t> body = body_;
+    Put(body, 14);  // EMR_EOF
+    Put(body, 20);
+    Put(body, 0);
+    Put(body, 0);
+    Put(body, 20);
+    std::vector<uint8_t> out;
+    const uint32_t total = uint32_t(88 + body.size());
+    for (uint32_t v : {1u, 88u, 0u, 0u, uint32_t(wPx - 1), uint32_t(hPx - 1),  // type, size, bounds
+                       0u, 0u, uint32_t(wPx * 254 / 10), uint32_t(hPx * 254 / 10),        // frame
+                       0x464D4520u, 0x10000u, total, uint32_t(records_ + 2), 3u /*handles*/,
+                       0u, 0u, 0u, 1000u, 1000u, 254u, 254u})
+      Put(out, v);
+    out.insert(out.end(), body.begin(), body.end());
+    return QByteArray(reinterpret_cast<const char*>(out.data()), int(out.size()));
+  }
+
+ private:
+  static void Put(std::vector<uint8_t>& v, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+  }
+  std::vector<uint8_t> body_;
+  uint32_t records_ = 0;
+};
+
+bool Decode(const QByteArray& bytes, ImageBuffer* image, ImageParams& params, QString& error) {
+  CodecInput in;
+  in.data = reinterpret_cast<const uint8_t*>(bytes.constData());
+  in.size = size_t(bytes.size());
+  return codecs::ReadEmf(in, image, params, error);
+}
+
+std::vector<int> Rgb(const ImageBuffer& img, int x, int y) {
+  const uint8_t* p = img.Row(y) + x * 3;
+  return {p[2], p[1], p[0]};
+}
+
+// 200 x 100 pixels: a blue rectangle on the left half, a red ellipse on the right.
+QByteArray ShapesFile() {
+  EmfBuilder b;
+  b.Select(0x80000008u);  // stock NULL_PEN
+  b.SolidBrush(1, 0, 0, 255);
+  b.Select(1);
+  b.Rectangle(0, 0, 100, 100);
+  b.SolidBrush(2, 200, 30, 30);
+  b.Select(2);
+  b.Ellipse(110, 10, 190, 90);
+  return b.Build(200, 100);
+}
+
+TEST(EmfCodec, RendersAtTheFrameSize) {
+  const QByteArray file = ShapesFile();
+  ImageParams info;
+  QString error;
+  ASSERT_TRUE(Decode(file, nullptr, info, error)) << error.toStdString();
+  EXPECT_EQ(info.Width, 200);
+  EXPECT_EQ(info.Height, 100);
+  EXPECT_EQ(info.DpiX, 100);
+  EXPECT_EQ(info.DpiY, 100);
+
+  ImageBuffer img;
+  ImageParams p;
+  ASSERT_TRUE(Decode(file, &img, p, error)) << error.toStdString();
+  ASSERT_EQ(img.Width(), 200);
+  ASSERT_EQ(img.Height(), 100);
+  EXPECT_EQ(Rgb(img, 50, 50), (std::vector<int>{0, 0, 255}));
+  EXPECT_EQ(Rgb(img, 150, 50), (std::vector<int>{200, 30, 30}));  // exact colour kept
+  EXPECT_EQ(Rgb(img, 125, 50), (std::vector<int>{200, 30, 30}));
+  EXPECT_EQ(Rgb(img, 112, 12), (std::vector<int>{255, 255, 255}));
+  EXPECT_EQ(Rgb(img, 195, 95), (std::vector<int>{255, 255, 255}));
+}
+
+TEST(EmfCodec, MalformedFilesFailCleanly) {
+  const QByteArray good = ShapesFile();
+  QString error;
+  QByteArray hugeRecord = good;
+  hugeRecord[88 + 4 + 3] = char(0x7F);  // first record after the header claims 2 GB
+  QByteArray oddRecord = good;
+  oddRecord[88 + 4] = char(10);  // size not a multiple of 4
+  QByteArray noSignature = good;
+  noSignature[40] = 'X';
+  for (const QByteArray& bad : {QByteArray(), good.left(60), good.left(good.size() - 20),
+                                hugeRecord, oddRecord, noSignature}) {
+    ImageBuffer img;
+    ImageParams p;
+    EXPECT_FALSE(Decode(bad, &img, p, error)) << bad.size();
+    EXPECT_TRUE(img.IsEmpty());
+  }
+  std::mt19937 rng(9);
+  for (int round = 0; round < 100; ++round) {
+    QByteArray bad = good;
+    for (int k = 0; k < 3; ++k) bad[88 + int(rng() % uint32_t(bad.size() - 88))] = char(rng());
+    ImageBuffer img;
+    ImageParams p;
+    Decode(bad, &img, p, error);
+  }
+}
+
+}  // namespace
