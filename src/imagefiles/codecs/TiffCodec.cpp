@@ -1,14 +1,805 @@
+// TIFF reader (first page) and writer on libtiff. Each call opens libtiff with its own
+// error and warning handlers (TIFFOpenOptions), so no process-wide handler is touched and
+// concurrent calls do not interfere. Metadata blobs (EXIF directory, IPTC, XMP, ICC and the
+// like) are read from and written to the directory bytes directly.
+#include <tiffio.h>
+
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "imagefiles/ColorQuantizer.h"
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/TiffIfd.h"
 
 namespace codecs {
-bool ReadTiff(const CodecInput&, ImageBuffer*, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+namespace {
+
+namespace ifd = tiffifd;
+
+// ---- libtiff plumbing -------------------------------------------------------------------
+
+struct ErrorSink {
+  char message[512] = {0};
+  bool failed = false;
+};
+
+int OnTiffError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* sink = static_cast<ErrorSink*>(user);
+  if (sink && !sink->failed) {
+    char text[400];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::snprintf(sink->message, sizeof sink->message, "%s%s%s", module ? module : "",
+                  module ? ": " : "", text);
+  }
+  if (sink) sink->failed = true;
+  return 1;  // handled: the process-wide handler stays silent
 }
 
-bool WriteTiff(const QString&, const ImageBuffer&, ImageParams&, QString& error) {
-  error = QStringLiteral("Codec not available");
-  return false;
+int OnTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// A growable in-memory file for libtiff: reading a CodecInput, or collecting written bytes.
+struct MemFile {
+  const uint8_t* rdata = nullptr;  // reading
+  std::vector<uint8_t>* wdata = nullptr;  // writing
+  uint64_t pos = 0;
+  size_t Size() const { return wdata ? wdata->size() : 0; }
+  size_t rsize = 0;
+};
+
+tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemFile*>(h);
+  const uint8_t* base = f->wdata ? f->wdata->data() : f->rdata;
+  const size_t size = f->wdata ? f->wdata->size() : f->rsize;
+  if (n <= 0 || f->pos >= size) return 0;
+  const size_t len = std::min<uint64_t>(uint64_t(n), size - f->pos);
+  std::memcpy(buf, base + f->pos, len);
+  f->pos += len;
+  return tmsize_t(len);
+}
+
+tmsize_t MemWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemFile*>(h);
+  if (!f->wdata || n < 0) return -1;
+  const uint64_t end = f->pos + uint64_t(n);
+  if (end > uint64_t(UINT32_MAX)) return -1;  // classic TIFF offsets are 32-bit
+  try {
+    if (end > f->wdata->size()) f->wdata->resize(size_t(end));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::memcpy(f->wdata->data() + f->pos, buf, size_t(n));
+  f->pos = end;
+  return n;
+}
+
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemFile*>(h);
+  const uint64_t size = f->wdata ? f->wdata->size() : f->rsize;
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = f->pos;
+  else if (whence == SEEK_END) base = size;
+  const uint64_t target = base + off;
+  if (target < base && off < (toff_t(1) << 63)) return toff_t(-1);
+  f->pos = target;
+  return target;
+}
+
+int MemClose(thandle_t) { return 0; }
+
+toff_t MemSize(thandle_t h) {
+  auto* f = static_cast<MemFile*>(h);
+  return f->wdata ? f->wdata->size() : f->rsize;
+}
+
+int MemMap(thandle_t h, void** base, toff_t* size) {
+  auto* f = static_cast<MemFile*>(h);
+  if (f->wdata) return 0;
+  *base = const_cast<uint8_t*>(f->rdata);
+  *size = f->rsize;
+  return 1;
+}
+
+void MemUnmap(thandle_t, void*, toff_t) {}
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+struct OptionsDeleter {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+TIFF* OpenMem(MemFile* file, const char* mode, ErrorSink* sink) {
+  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(TIFFOpenOptionsAlloc());
+  if (!opts) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), OnTiffError, sink);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), OnTiffWarning, nullptr);
+  // Hostile strip sizes must not make libtiff allocate without bound.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(1) << 30);
+  return TIFFClientOpenExt("image", mode, file, MemRead, MemWrite, MemSeek, MemClose, MemSize,
+                           MemMap, MemUnmap, opts.get());
+}
+
+QString SinkMessage(const ErrorSink& sink, const char* fallback) {
+  return QStringLiteral("TIFF error: %1")
+      .arg(QString::fromLatin1(sink.message[0] ? sink.message : fallback));
+}
+
+QString TextFromBytes(const char* s) {
+  if (!s) return QString();
+  const QByteArray b(s);
+  QString t = QString::fromUtf8(b);
+  if (t.contains(QChar::ReplacementCharacter)) t = QString::fromLatin1(b);
+  return t;
+}
+
+int CompressionSetting(uint16_t tag, uint32_t t4options) {
+  switch (tag) {
+    case COMPRESSION_CCITTRLE: return 1;
+    case COMPRESSION_CCITTFAX3: return (t4options & GROUP3OPT_2DENCODING) ? 3 : 2;
+    case COMPRESSION_CCITTFAX4: return 4;
+    case COMPRESSION_LZW: return 5;
+    case COMPRESSION_OJPEG: return 6;
+    case COMPRESSION_JPEG: return 7;
+    case COMPRESSION_PACKBITS: return 8;
+    case COMPRESSION_DEFLATE: return 9;
+    case COMPRESSION_ADOBE_DEFLATE: return 10;
+    default: return 0;
+  }
+}
+
+// The metadata of one directory, read from its raw bytes.
+void ReadRawMetadata(const uint8_t* data, size_t size, uint64_t dirOffset, ImageParams& params) {
+  bool le = true;
+  uint32_t first = 0;
+  if (!ifd::ParseHeader(data, size, le, first) || dirOffset > UINT32_MAX) return;
+  ifd::Ifd dir;
+  if (!ifd::ParseIfd(data, size, le, uint32_t(dirOffset), true, dir)) return;
+  auto blob = [&](uint16_t tag) {
+    const ifd::Entry* e = dir.Find(tag);
+    return e ? e->value : QByteArray();
+  };
+  params.Xmp = blob(700);
+  params.Iptc = blob(33723);
+  params.IccProfile = blob(34675);
+  params.TiffPhotoshop = blob(34377);
+  params.TiffImageSourceData = blob(37724);
+  params.ImagingAnnotations = blob(32932);
+  params.OwnAnnotations = blob(40101);
+  const ifd::Entry* exif = dir.Find(ifd::kTagExifIfd);
+  const ifd::Entry* gps = dir.Find(ifd::kTagGpsIfd);
+  if ((exif && exif->sub) || (gps && gps->sub)) {
+    ifd::Ifd root;
+    for (const ifd::Entry& e : dir.entries)
+      if (ifd::IsExifPrimaryTag(e.tag) || (e.sub && (e.tag == ifd::kTagExifIfd || e.tag == ifd::kTagGpsIfd)))
+        root.entries.push_back(e);
+    params.Exif = ifd::MakeBlock(root);
+  }
+}
+
+// Premultiplied colour back to straight colour.
+inline uint8_t Unpremultiply(uint32_t c, uint32_t a) {
+  if (a == 0) return 0;
+  if (a == 255) return uint8_t(c);
+  return uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+}
+
+}  // namespace
+
+bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
+  bool le = true;
+  uint32_t firstIfd = 0;
+  if (!in.data || !ifd::ParseHeader(in.data, in.size, le, firstIfd)) {
+    // BigTIFF has version 43; libtiff reads it, our raw metadata reader does not.
+    if (!(in.data && in.size >= 4 && (in.data[0] == 'I' || in.data[0] == 'M'))) {
+      error = QStringLiteral("Not a TIFF file");
+      return false;
+    }
+  }
+  ErrorSink sink;
+  MemFile file;
+  file.rdata = in.data;
+  file.rsize = in.size;
+  TiffPtr tif(OpenMem(&file, "r", &sink));
+  if (!tif) {
+    error = SinkMessage(sink, "cannot open");
+    return false;
+  }
+  TIFF* t = tif.get();
+  if (params.ImageIndex > 0 && !TIFFSetDirectory(t, tdir_t(params.ImageIndex))) {
+    error = SinkMessage(sink, "page not found");
+    return false;
+  }
+  uint32_t w = 0, h = 0;
+  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h)) {
+    error = SinkMessage(sink, "missing image size");
+    return false;
+  }
+  if (!CheckDimensions(w, h, error)) return false;
+  uint16_t bps = 1, spp = 1, photometric = 0, compression = 1, planar = 1, fillOrder = 1;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fillOrder);
+  const bool hasPhotometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+  if (!hasPhotometric) photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  uint32_t t4 = 0;
+  if (compression == COMPRESSION_CCITTFAX3) TIFFGetField(t, TIFFTAG_GROUP3OPTIONS, &t4);
+
+  params.Width = params.OriginalWidth = int(w);
+  params.Height = params.OriginalHeight = int(h);
+  params.BitsPerSample = bps;
+  params.SamplesPerPixel = spp;
+  params.TiffPhotometric = hasPhotometric ? photometric : -1;
+  params.TiffFillOrder = fillOrder;
+  params.TiffCompression = CompressionSetting(compression, t4);
+  params.IsCmyk = photometric == PHOTOMETRIC_SEPARATED;
+  params.ColorMap.clear();
+  if (photometric == PHOTOMETRIC_PALETTE && bps <= 16) {
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
+      const int n = std::min(1 << bps, 256);
+      // Some writers store 8-bit values in the 16-bit entries.
+      bool eightBit = true;
+      for (int i = 0; i < n; ++i)
+        if (r[i] > 255 || g[i] > 255 || b[i] > 255) eightBit = false;
+      for (int i = 0; i < n; ++i) {
+        params.ColorMap.push_back(eightBit ? PaletteEntry{uint8_t(r[i]), uint8_t(g[i]), uint8_t(b[i])}
+                                           : PaletteEntry{uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8)});
+      }
+    }
+  }
+  // Resolution: inches or centimetres; anything else leaves the default.
+  params.DpiX = params.DpiY = ImageParams::DefaultDpi;
+  {
+    float xr = 0, yr = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    const bool hx = TIFFGetField(t, TIFFTAG_XRESOLUTION, &xr) != 0;
+    const bool hy = TIFFGetField(t, TIFFTAG_YRESOLUTION, &yr) != 0;
+    auto toDpi = [&](float v) -> int {
+      double d = unit == RESUNIT_CENTIMETER ? double(v) * 2.54 : double(v);
+      if (!(d >= 2.0) || d > 1e6 || unit == RESUNIT_NONE) return ImageParams::DefaultDpi;
+      return int(std::nearbyint(d));
+    };
+    if (hx) params.DpiX = toDpi(xr);
+    if (hy) params.DpiY = toDpi(yr);
+    if (hx && !hy) params.DpiY = params.DpiX;
+    if (hy && !hx) params.DpiX = params.DpiY;
+    float xp = 0, yp = 0;
+    params.TiffXPosition = TIFFGetField(t, TIFFTAG_XPOSITION, &xp) && std::isfinite(xp) && xp >= 0 && xp < 1e6
+                               ? int(std::nearbyint(double(xp) * params.DpiX)) : -1;
+    params.TiffYPosition = TIFFGetField(t, TIFFTAG_YPOSITION, &yp) && std::isfinite(yp) && yp >= 0 && yp < 1e6
+                               ? int(std::nearbyint(double(yp) * params.DpiY)) : -1;
+  }
+  {
+    uint16_t page = 0, pages = 0;
+    if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &page, &pages)) {
+      params.TiffPageNumber = page;
+      params.TiffPageCount = pages;
+    } else {
+      params.TiffPageNumber = params.TiffPageCount = -1;
+    }
+  }
+  {
+    char* s = nullptr;
+    params.TiffDocumentName = TIFFGetField(t, TIFFTAG_DOCUMENTNAME, &s) ? TextFromBytes(s) : QString();
+    s = nullptr;
+    params.TiffImageDescription = TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &s) ? TextFromBytes(s) : QString();
+    s = nullptr;
+    params.TiffPageName = TIFFGetField(t, TIFFTAG_PAGENAME, &s) ? TextFromBytes(s) : QString();
+  }
+  ReadRawMetadata(in.data, in.size, TIFFCurrentDirOffset(t), params);
+
+  if (!image) return true;
+
+  const bool bilevel = bps == 1 && spp == 1 &&
+                       (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
+  ImageBuffer out;
+  const int W = int(w), H = int(h);
+  if (!out.Allocate(W, H, bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+    return false;
+  }
+  const bool tiled = TIFFIsTiled(t) != 0;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+
+  if (bilevel && !tiled) {
+    // Rows straight into the 1-bit buffer; white-is-zero files are inverted.
+    const tmsize_t lineSize = TIFFScanlineSize(t);
+    if (lineSize <= 0 || lineSize > out.RowBytes()) {
+      error = SinkMessage(sink, "unexpected scanline size");
+      return false;
+    }
+    const size_t used = size_t(W + 7) / 8;
+    for (int y = 0; y < H; ++y) {
+      if (TIFFReadScanline(t, out.Row(y), uint32_t(y), 0) < 0) {
+        error = SinkMessage(sink, "damaged image data");
+        return false;
+      }
+      if (photometric == PHOTOMETRIC_MINISWHITE) {
+        uint8_t* r = out.Row(y);
+        for (size_t i = 0; i < used; ++i) r[i] = uint8_t(~r[i]);
+      }
+    }
+  } else if (!bilevel && !tiled && photometric == PHOTOMETRIC_RGB && bps == 8 && spp == 3 &&
+             planar == PLANARCONFIG_CONTIG && sampleFormat == SAMPLEFORMAT_UINT) {
+    const tmsize_t lineSize = TIFFScanlineSize(t);
+    if (lineSize < tmsize_t(W) * 3) {
+      error = SinkMessage(sink, "unexpected scanline size");
+      return false;
+    }
+    std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+    for (int y = 0; y < H; ++y) {
+      if (TIFFReadScanline(t, line.data(), uint32_t(y), 0) < 0) {
+        error = SinkMessage(sink, "damaged image data");
+        return false;
+      }
+      const uint8_t* s = line.data();
+      uint8_t* d = out.Row(y);
+      for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+    }
+  } else {
+    // Every other layout through libtiff's RGBA conversion, a band of rows at a time,
+    // rows in stored order.
+    char emsg[1024] = {0};
+    if (!TIFFRGBAImageOK(t, emsg)) {
+      error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
+      return false;
+    }
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, t, 1, emsg)) {
+      error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
+      return false;
+    }
+    struct EndGuard {
+      TIFFRGBAImage* img;
+      ~EndGuard() { TIFFRGBAImageEnd(img); }
+    } endGuard{&img};
+    img.req_orientation = img.orientation;
+    const bool hasAlpha = img.alpha != 0;
+    ImageBuffer alpha;
+    if (hasAlpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) {
+      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+      return false;
+    }
+    const int band = int(std::clamp<int64_t>((int64_t(1) << 22) / W, 1, 64));
+    std::vector<uint32_t> raster;
+    try {
+      raster.resize(size_t(W) * size_t(band));
+    } catch (const std::bad_alloc&) {
+      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+      return false;
+    }
+    for (int y0 = 0; y0 < H; y0 += band) {
+      const int n = std::min(band, H - y0);
+      img.row_offset = y0;
+      img.col_offset = 0;
+      if (!TIFFRGBAImageGet(&img, raster.data(), uint32_t(W), uint32_t(n)) || sink.failed) {
+        error = SinkMessage(sink, "damaged image data");
+        return false;
+      }
+      for (int r = 0; r < n; ++r) {
+        const uint32_t* s = raster.data() + size_t(r) * size_t(W);
+        const int y = y0 + r;
+        if (bilevel) {
+          uint8_t* d = out.Row(y);
+          std::memset(d, 0, size_t(out.RowBytes()));
+          for (int x = 0; x < W; ++x)
+            if (TIFFGetG(s[x]) >= 128) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+          continue;
+        }
+        uint8_t* d = out.Row(y);
+        if (hasAlpha) {
+          uint8_t* a = alpha.Row(y);
+          for (int x = 0; x < W; ++x, d += 3) {
+            const uint32_t v = s[x], av = TIFFGetA(v);
+            d[0] = Unpremultiply(TIFFGetB(v), av);
+            d[1] = Unpremultiply(TIFFGetG(v), av);
+            d[2] = Unpremultiply(TIFFGetR(v), av);
+            a[x] = uint8_t(av);
+          }
+        } else {
+          for (int x = 0; x < W; ++x, d += 3) {
+            const uint32_t v = s[x];
+            d[0] = uint8_t(TIFFGetB(v)), d[1] = uint8_t(TIFFGetG(v)), d[2] = uint8_t(TIFFGetR(v));
+          }
+        }
+      }
+    }
+    if (hasAlpha && !bilevel) {
+      out.SetAlphaChannel(std::move(alpha));
+      out.SyncAlphaFull();
+    }
+  }
+  image->Swap(out);
+  return true;
+}
+
+// ---- writing ---------------------------------------------------------------------------
+
+namespace {
+
+enum class Layout { Bilevel, Gray, Gray16, Luma, Palette, Rgb, Rgba };
+
+struct Plan {
+  Layout layout = Layout::Rgb;
+  int bits = 8;                   // bits per sample written
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  bool predictor = false;
+  bool minIsWhite = false;        // bilevel written white-is-zero
+};
+
+// Writes `bits`-wide values (1, 2, 4 or 8) packed most significant first.
+inline void PackValue(uint8_t* row, int x, int bits, int value) {
+  if (bits == 8) {
+    row[x] = uint8_t(value);
+    return;
+  }
+  const int perByte = 8 / bits;
+  const int shift = 8 - bits * (x % perByte + 1);
+  row[x / perByte] |= uint8_t((value & ((1 << bits) - 1)) << shift);
+}
+
+int ToPackableBits(int bits) {
+  if (bits <= 1) return 1;
+  if (bits == 2) return 2;
+  if (bits <= 4) return 4;
+  return 8;
+}
+
+void PutAscii(TIFF* t, ttag_t tag, const QString& s) {
+  if (s.isEmpty()) return;
+  const QByteArray b = s.toUtf8();
+  TIFFSetField(t, tag, b.constData());
+}
+
+// The blobs and EXIF directories added to the written directory.
+bool AddMetadata(std::vector<uint8_t>& bytes, const ImageParams& params, QString& error) {
+  ifd::Ifd extra;
+  auto addBlob = [&](uint16_t tag, uint16_t type, const QByteArray& data) {
+    if (data.isEmpty()) return;
+    ifd::Entry e;
+    e.tag = tag;
+    e.type = type;
+    e.value = data;
+    if (type == 4) {  // LONG: padded to whole 32-bit units
+      while (e.value.size() % 4) e.value.append('\0');
+      e.count = uint32_t(e.value.size() / 4);
+    } else {
+      e.count = uint32_t(data.size());
+    }
+    extra.entries.push_back(std::move(e));
+  };
+  addBlob(700, 1, params.Xmp);
+  addBlob(33723, 4, params.Iptc);
+  addBlob(34675, 7, params.IccProfile);
+  addBlob(32932, 7, params.ImagingAnnotations);
+  addBlob(40101, 7, params.OwnAnnotations);
+  addBlob(34377, 1, params.TiffPhotoshop);
+  addBlob(37724, 7, params.TiffImageSourceData);
+  ifd::Ifd exifRoot;
+  if (!params.Exif.isEmpty() && ifd::ParseBlock(params.Exif, exifRoot)) {
+    for (const ifd::Entry& e : exifRoot.entries)
+      if (ifd::IsExifPrimaryTag(e.tag) || (e.sub && (e.tag == ifd::kTagExifIfd || e.tag == ifd::kTagGpsIfd)))
+        extra.entries.push_back(e);
+  }
+  if (extra.entries.empty()) return true;
+
+  bool le = true;
+  uint32_t first = 0;
+  ifd::Ifd main;
+  if (!ifd::ParseHeader(bytes.data(), bytes.size(), le, first) || !le ||
+      !ifd::ParseIfd(bytes.data(), bytes.size(), le, first, false, main)) {
+    error = QStringLiteral("TIFF error: cannot add metadata");
+    return false;
+  }
+  for (ifd::Entry& e : extra.entries)
+    if (!main.Find(e.tag)) main.entries.push_back(std::move(e));
+  QByteArray tail(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+  const uint32_t at = ifd::AppendIfd(tail, main);
+  if (uint64_t(tail.size()) > UINT32_MAX) {
+    error = QStringLiteral("TIFF error: file too large");
+    return false;
+  }
+  bytes.assign(tail.begin(), tail.end());
+  for (int i = 0; i < 4; ++i) bytes[size_t(4 + i)] = uint8_t((at >> (8 * i)) & 0xFF);
+  return true;
+}
+
+}  // namespace
+
+bool WriteTiff(const QString& path, const ImageBuffer& image, ImageParams& params, QString& error) {
+  if (image.IsEmpty()) {
+    error = QStringLiteral("No image to write");
+    return false;
+  }
+  const int W = image.Width(), H = image.Height();
+  const bool transparent = image.HasTransparency();
+  int bps = params.BitsPerSample;
+  int spp = params.SamplesPerPixel;
+  const int setting = params.TiffCompression;
+  const bool ccitt = setting >= 1 && setting <= 4;
+
+  // Layout from the source's recorded layout.
+  Plan plan;
+  bool compressionToNone = false;
+  bool onlyLosslessPalette = false;
+  const bool bilevelPhotometric = params.TiffPhotometric == PHOTOMETRIC_MINISWHITE ||
+                                  params.TiffPhotometric == PHOTOMETRIC_MINISBLACK ||
+                                  params.TiffPhotometric < 0;
+  if (bps == 1 && spp == 1 && bilevelPhotometric) {
+    plan.layout = Layout::Bilevel;
+    plan.bits = 1;
+  } else {
+    if (spp <= 2 && bps == 8) {
+      if (transparent) {
+        plan.layout = Layout::Rgba;
+        compressionToNone = true;
+      } else {
+        spp = 1;
+      }
+    }
+    if (plan.layout != Layout::Rgba && spp == 1 && (bps <= 8 || bps == 16)) {
+      plan.layout = Layout::Palette;  // or grey, decided by the quantizer below
+      plan.bits = bps;
+    } else if (plan.layout != Layout::Rgba) {
+      plan.layout = transparent ? Layout::Rgba : Layout::Rgb;
+    }
+  }
+
+  // Pixels as 24-bit colour unless the output is bilevel.
+  ImageBuffer expanded;
+  const ImageBuffer* src = &image;
+  if (plan.layout != Layout::Bilevel && image.Format() != PixelFormat::Rgb24) {
+    expanded = image;
+    expanded.ConvertToRgb24();
+    if (expanded.Format() != PixelFormat::Rgb24) {
+      error = QStringLiteral("Not enough memory");
+      return false;
+    }
+    src = &expanded;
+  }
+
+  std::unique_ptr<ColorQuantizer> quant;
+  if (plan.layout == Layout::Palette) {
+    const int n = std::min(1 << std::min(plan.bits, 8), 256);
+    quant = std::make_unique<ColorQuantizer>(*src, n, params.ColorMap.empty() ? nullptr : &params.ColorMap);
+    if (quant->isGray()) {
+      plan.layout = plan.bits == 16 ? Layout::Gray16 : Layout::Gray;
+      plan.bits = plan.bits == 16 ? 16 : ToPackableBits(plan.bits);
+    } else {
+      plan.bits = ToPackableBits(std::min(plan.bits, 8));
+      onlyLosslessPalette = true;
+    }
+  }
+
+  // Compression and its fall-backs.
+  const bool jpeg = setting == 6 || setting == 7;
+  switch (setting) {
+    case 1: plan.compression = COMPRESSION_CCITTRLE; break;
+    case 2: case 3: plan.compression = COMPRESSION_CCITTFAX3; break;
+    case 4: plan.compression = COMPRESSION_CCITTFAX4; break;
+    case 5: plan.compression = COMPRESSION_LZW; break;
+    case 6: case 7: plan.compression = COMPRESSION_JPEG; break;
+    case 8: plan.compression = COMPRESSION_PACKBITS; break;
+    case 9: case 10: plan.compression = COMPRESSION_DEFLATE; break;
+    default: plan.compression = COMPRESSION_NONE;
+  }
+  if (ccitt && plan.layout != Layout::Bilevel) plan.compression = COMPRESSION_NONE;
+  if (compressionToNone) plan.compression = COMPRESSION_NONE;
+  if (onlyLosslessPalette && plan.compression != COMPRESSION_LZW &&
+      plan.compression != COMPRESSION_PACKBITS && plan.compression != COMPRESSION_DEFLATE)
+    plan.compression = COMPRESSION_NONE;
+  if (jpeg && plan.compression == COMPRESSION_JPEG) {
+    // JPEG holds 8-bit grey or colour only; a grey JPEG colour space makes the picture grey.
+    if (plan.layout == Layout::Rgb && params.TiffJpegColorSpace == JpegColorSpace::Gray) {
+      plan.layout = Layout::Luma;
+      plan.bits = 8;
+    }
+    const bool jpegable = plan.layout == Layout::Rgb || plan.layout == Layout::Luma ||
+                          (plan.layout == Layout::Gray && plan.bits == 8);
+    if (!jpegable) plan.compression = COMPRESSION_NONE;
+  }
+
+  int samples = 3;
+  switch (plan.layout) {
+    case Layout::Bilevel:
+      plan.minIsWhite = ccitt || params.TiffPhotometric == PHOTOMETRIC_MINISWHITE;
+      plan.photometric = plan.minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+      samples = 1;
+      break;
+    case Layout::Gray: case Layout::Gray16: case Layout::Luma:
+      plan.photometric = PHOTOMETRIC_MINISBLACK;
+      samples = 1;
+      break;
+    case Layout::Palette:
+      plan.photometric = PHOTOMETRIC_PALETTE;
+      samples = 1;
+      break;
+    case Layout::Rgb:
+      plan.photometric = plan.compression == COMPRESSION_JPEG &&
+                                 params.TiffJpegColorSpace != JpegColorSpace::RGB
+                             ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
+      plan.bits = 8;
+      break;
+    case Layout::Rgba:
+      plan.photometric = PHOTOMETRIC_RGB;
+      plan.bits = 8;
+      samples = 4;
+      if (plan.compression == COMPRESSION_JPEG) plan.compression = COMPRESSION_NONE;
+      break;
+  }
+  plan.predictor = plan.compression == COMPRESSION_LZW && plan.bits >= 8;
+
+  std::vector<uint8_t> bytes;
+  {
+    ErrorSink sink;
+    MemFile file;
+    file.wdata = &bytes;
+    TiffPtr tif(OpenMem(&file, "wl", &sink));
+    if (!tif) {
+      error = SinkMessage(sink, "cannot start the encoder");
+      return false;
+    }
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, uint32_t(0));
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(W));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(H));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(plan.bits));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(samples));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, plan.photometric);
+    if (plan.layout == Layout::Rgba) {
+      const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+    }
+    TIFFSetField(t, TIFFTAG_COMPRESSION, plan.compression);
+    switch (plan.compression) {
+      case COMPRESSION_CCITTRLE:
+      case COMPRESSION_CCITTFAX3:
+      case COMPRESSION_CCITTFAX4:
+        TIFFSetField(t, TIFFTAG_FILLORDER, uint16_t(params.TiffFillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB));
+        TIFFSetField(t, TIFFTAG_CLEANFAXDATA, uint16_t(CLEANFAXDATA_CLEAN));
+        if (plan.compression == COMPRESSION_CCITTFAX3)
+          TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t(setting == 3 ? GROUP3OPT_2DENCODING : 0));
+        if (plan.compression == COMPRESSION_CCITTFAX4) TIFFSetField(t, TIFFTAG_GROUP4OPTIONS, uint32_t(0));
+        break;
+      case COMPRESSION_LZW:
+        if (plan.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        break;
+      case COMPRESSION_JPEG:
+        TIFFSetField(t, TIFFTAG_JPEGQUALITY, std::clamp(params.TiffJpegQuality, 1, 100));
+        if (plan.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        break;
+      default:
+        break;
+    }
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    const int dpiX = params.DpiX > 0 ? params.DpiX : ImageParams::DefaultDpi;
+    const int dpiY = params.DpiY > 0 ? params.DpiY : ImageParams::DefaultDpi;
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, float(dpiX));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, float(dpiY));
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+    PutAscii(t, TIFFTAG_DOCUMENTNAME, params.TiffDocumentName);
+    PutAscii(t, TIFFTAG_IMAGEDESCRIPTION, params.TiffImageDescription);
+    PutAscii(t, TIFFTAG_PAGENAME, params.TiffPageName);
+    if (params.TiffXPosition >= 0) TIFFSetField(t, TIFFTAG_XPOSITION, float(double(params.TiffXPosition) / dpiX));
+    if (params.TiffYPosition >= 0) TIFFSetField(t, TIFFTAG_YPOSITION, float(double(params.TiffYPosition) / dpiY));
+    if (params.TiffPageNumber >= 0)
+      TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(params.TiffPageNumber), uint16_t(std::max(0, params.TiffPageCount)));
+
+    std::vector<uint16_t> cmap;
+    if (plan.layout == Layout::Palette) {
+      const size_t n = size_t(1) << plan.bits;
+      cmap.assign(n * 3, 0);
+      const Palette& pal = quant->palette();
+      for (size_t i = 0; i < pal.size() && i < n; ++i) {
+        cmap[i] = uint16_t(pal[i].r * 257);
+        cmap[n + i] = uint16_t(pal[i].g * 257);
+        cmap[2 * n + i] = uint16_t(pal[i].b * 257);
+      }
+      TIFFSetField(t, TIFFTAG_COLORMAP, cmap.data(), cmap.data() + n, cmap.data() + 2 * n);
+    }
+
+    const tmsize_t lineSize = TIFFScanlineSize(t);
+    if (lineSize <= 0 || sink.failed) {
+      error = SinkMessage(sink, "unsupported layout");
+      return false;
+    }
+    std::vector<uint8_t> line(static_cast<size_t>(lineSize) + 8);
+    const ImageBuffer* alphaBuf = src->AlphaIfAny();
+    uint32_t lastKey = 0xFFFFFFFFu;
+    int lastIndex = 0;
+    auto indexOf = [&](const uint8_t* bgr) {
+      const uint32_t key = uint32_t(bgr[0]) | (uint32_t(bgr[1]) << 8) | (uint32_t(bgr[2]) << 16);
+      if (key != lastKey) lastKey = key, lastIndex = quant->index(bgr[2], bgr[1], bgr[0]);
+      return lastIndex;
+    };
+    for (int y = 0; y < H; ++y) {
+      uint8_t* d = line.data();
+      std::memset(d, 0, line.size());
+      const uint8_t* s = src->Row(y);
+      switch (plan.layout) {
+        case Layout::Bilevel:
+          if (src->Format() == PixelFormat::Bw1) {
+            std::memcpy(d, s, size_t(W + 7) / 8);
+          } else {
+            for (int x = 0; x < W; ++x, s += 3)
+              if (s[2] * 77 + s[1] * 151 + s[0] * 28 >= 128 * 256) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+          }
+          if (plan.minIsWhite)
+            for (int i = 0; i < (W + 7) / 8; ++i) d[i] = uint8_t(~d[i]);
+          if (W & 7) d[(W - 1) >> 3] &= uint8_t(0xFF << (8 - (W & 7)));
+          break;
+        case Layout::Gray:
+        case Layout::Palette:
+          for (int x = 0; x < W; ++x, s += 3) PackValue(d, x, plan.bits, indexOf(s));
+          break;
+        case Layout::Gray16: {
+          auto* d16 = reinterpret_cast<uint16_t*>(d);
+          const Palette& pal = quant->palette();
+          for (int x = 0; x < W; ++x, s += 3) d16[x] = uint16_t(pal[size_t(indexOf(s))].g * 257);
+          break;
+        }
+        case Layout::Luma:
+          for (int x = 0; x < W; ++x, s += 3) d[x] = uint8_t((s[2] * 77 + s[1] * 151 + s[0] * 28 + 128) >> 8);
+          break;
+        case Layout::Rgb:
+          for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+          break;
+        case Layout::Rgba: {
+          // Associated alpha: colours are stored premultiplied.
+          const uint8_t* a = alphaBuf ? alphaBuf->Row(y) : nullptr;
+          for (int x = 0; x < W; ++x, s += 3, d += 4) {
+            const uint32_t av = a ? a[x] : 255;
+            d[0] = uint8_t((s[2] * av + 127) / 255);
+            d[1] = uint8_t((s[1] * av + 127) / 255);
+            d[2] = uint8_t((s[0] * av + 127) / 255);
+            d[3] = uint8_t(av);
+          }
+          break;
+        }
+      }
+      if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0 || sink.failed) {
+        error = SinkMessage(sink, "cannot encode the image");
+        return false;
+      }
+    }
+    if (!TIFFFlush(t) || sink.failed) {
+      error = SinkMessage(sink, "cannot write the directory");
+      return false;
+    }
+    tif.reset();
+    if (sink.failed) {
+      error = SinkMessage(sink, "cannot finish the file");
+      return false;
+    }
+  }
+  if (!AddMetadata(bytes, params, error)) return false;
+
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    error = QStringLiteral("Cannot create file \"%1\". %2").arg(path, f.errorString());
+    return false;
+  }
+  if (f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size()) ||
+      !f.flush()) {
+    error = QStringLiteral("Cannot write file \"%1\". %2").arg(path, f.errorString());
+    return false;
+  }
+  f.close();
+  return true;
 }
 
 }  // namespace codecs
