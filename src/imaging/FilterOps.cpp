@@ -152,6 +152,7 @@ void ApplyFilter(ImageBuffer& image, const FilterPreset& preset) {
     image.Clear();
     return;
   }
+  imaging_detail::ZeroRowPadding(out);
   const ImageBuffer& src = image;
   imaging_detail::ParallelRows(h, int64_t(w) * 27, [&](int y0, int y1) {
     std::vector<int32_t> acc(narrow ? size_t(3) * size_t(w) : 0);

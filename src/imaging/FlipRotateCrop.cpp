@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/ImageOps.h"
+#include "imaging/RowParallel.h"
 
 namespace {
 
@@ -29,7 +30,9 @@ constexpr std::array<uint8_t, 256> kBitReverse = MakeBitReverse();
 void MirrorBwRow(uint8_t* row, int width, uint8_t* tmp) {
   const int nb = (width + 7) / 8;
   const int pad = nb * 8 - width;
-  for (int i = 0; i < nb; ++i) tmp[i] = kBitReverse[row[nb - 1 - i]];
+  // The bits past the last pixel carry nothing; they are masked off before the lookup.
+  tmp[0] = kBitReverse[row[nb - 1] & uint8_t(0xFF << pad)];
+  for (int i = 1; i < nb; ++i) tmp[i] = kBitReverse[row[nb - 1 - i]];
   // tmp now holds pixel x at bit position nb*8-1-x; moving everything left by `pad` bits
   // puts it at width-1-x.
   if (pad == 0) {
@@ -83,14 +86,16 @@ void FlipBuffer(ImageBuffer& b, FlipDirection direction) {
 // Quarter turn of `src` into `dst` (already allocated H wide, W high, same format).
 // Counter-clockwise: source (x, y) goes to (y, W-1-x); clockwise: to (H-1-y, x).
 // Walks the destination in square tiles so that the column-wise reads stay in cache.
+// Only destination rows rowBegin..rowEnd-1 are written.
 template <int Bpp>
-void QuarterTurnBytes(const ImageBuffer& src, ImageBuffer& dst, bool ccw) {
+void QuarterTurnBytes(const ImageBuffer& src, ImageBuffer& dst, bool ccw, int rowBegin,
+                      int rowEnd) {
   const int w = src.Width(), h = src.Height();
   const uint8_t* sbase = src.Bits();
   const ptrdiff_t sstride = src.RowBytes();
   constexpr int kTile = 64;
-  for (int y0 = 0; y0 < w; y0 += kTile) {
-    const int y1 = std::min(w, y0 + kTile);
+  for (int y0 = rowBegin; y0 < rowEnd; y0 += kTile) {
+    const int y1 = std::min(rowEnd, y0 + kTile);
     for (int x0 = 0; x0 < h; x0 += kTile) {
       const int x1 = std::min(h, x0 + kTile);
       for (int Y = y0; Y < y1; ++Y) {
@@ -111,12 +116,13 @@ void QuarterTurnBytes(const ImageBuffer& src, ImageBuffer& dst, bool ccw) {
   }
 }
 
-void QuarterTurnBits(const ImageBuffer& src, ImageBuffer& dst, bool ccw) {
-  const int w = src.Width(), h = src.Height();
-  std::memset(dst.Bits(), 0, size_t(dst.RowBytes()) * size_t(dst.Height()));
+void QuarterTurnBits(const ImageBuffer& src, ImageBuffer& dst, bool ccw, int rowBegin,
+                     int rowEnd) {
+  const int h = src.Height(), w = src.Width();
+  std::memset(dst.Row(rowBegin), 0, size_t(dst.RowBytes()) * size_t(rowEnd - rowBegin));
   constexpr int kTile = 64;
-  for (int y0 = 0; y0 < w; y0 += kTile) {
-    const int y1 = std::min(w, y0 + kTile);
+  for (int y0 = rowBegin; y0 < rowEnd; y0 += kTile) {
+    const int y1 = std::min(rowEnd, y0 + kTile);
     for (int x0 = 0; x0 < h; x0 += kTile) {
       const int x1 = std::min(h, x0 + kTile);
       for (int Y = y0; Y < y1; ++Y) {
@@ -134,13 +140,19 @@ void QuarterTurnBits(const ImageBuffer& src, ImageBuffer& dst, bool ccw) {
 }
 
 bool QuarterTurn(const ImageBuffer& src, ImageBuffer& dst, bool ccw) {
-  if (!dst.Allocate(src.Height(), src.Width(), src.Format())) return false;
-  switch (src.Format()) {
-    case PixelFormat::Rgb24: QuarterTurnBytes<3>(src, dst, ccw); break;
-    case PixelFormat::Gray8: QuarterTurnBytes<1>(src, dst, ccw); break;
-    case PixelFormat::Bw1: QuarterTurnBits(src, dst, ccw); break;
-    default: return false;
-  }
+  const PixelFormat f = src.Format();
+  if (f != PixelFormat::Rgb24 && f != PixelFormat::Gray8 && f != PixelFormat::Bw1) return false;
+  if (!dst.Allocate(src.Height(), src.Width(), f)) return false;
+  imaging_detail::ZeroRowPadding(dst);
+  // Threads take disjoint bands of destination rows.
+  imaging_detail::ParallelRows(dst.Height(), dst.RowBytes(), [&](int y0, int y1) {
+    if (f == PixelFormat::Rgb24)
+      QuarterTurnBytes<3>(src, dst, ccw, y0, y1);
+    else if (f == PixelFormat::Gray8)
+      QuarterTurnBytes<1>(src, dst, ccw, y0, y1);
+    else
+      QuarterTurnBits(src, dst, ccw, y0, y1);
+  });
   return true;
 }
 
@@ -209,12 +221,17 @@ void Crop(ImageBuffer& image, int x1, int y1, int x2, int y2) {
     image.Clear();
     return;
   }
-  // The part of the rectangle outside the picture is black (transparent with alpha).
-  out.FillBuffer(0);
   // Overlap of the rectangle with the picture, in source coordinates.
   const int64_t ox0 = std::max<int64_t>(x1, 0), ox1 = std::min<int64_t>(x2, w - 1);
   const int64_t oy0 = std::max<int64_t>(y1, 0), oy1 = std::min<int64_t>(y2, h - 1);
   const bool overlap = ox0 <= ox1 && oy0 <= oy1;
+  // The part of the rectangle outside the picture is black (transparent with alpha).
+  // (Bw1 rows are always cleared: the copy sets bits one by one.)
+  const bool inside = x1 >= 0 && y1 >= 0 && x2 < w && y2 < h;
+  if (!inside || image.Format() == PixelFormat::Bw1)
+    out.FillBuffer(0);
+  else
+    imaging_detail::ZeroRowPadding(out);
   auto copy = [&](const ImageBuffer& src, ImageBuffer& dst) {
     if (overlap)
       ImageBuffer::CopyRect(src, dst, int(ox0), int(oy0), int(ox0 - x1), int(oy0 - y1),
@@ -227,7 +244,10 @@ void Crop(ImageBuffer& image, int x1, int y1, int x2, int y2) {
       image.Clear();
       return;
     }
-    na.FillBuffer(0);
+    if (!inside)
+      na.FillBuffer(0);
+    else
+      imaging_detail::ZeroRowPadding(na);
     copy(*alpha, na);
     out.SetAlphaChannel(std::move(na));
     out.SyncAlphaFull();

@@ -211,7 +211,8 @@ void AddSoftShadow(ImageBuffer& image, double radius, int offsetX, int offsetY, 
   const int64_t ox = offsetX, oy = offsetY;
   if (growCanvas) {
     // Room for the offset on both sides plus the blur's spread; the picture stays centred.
-    const double spread = std::clamp(radius * 5, 0.0, double(std::numeric_limits<int>::max()));
+    constexpr double kIntMax = std::numeric_limits<int>::max();
+    const double spread = std::clamp(radius * 5, -kIntMax, kIntMax);
     const int64_t d =
         std::max<int64_t>(2 * std::max(std::abs(ox), std::abs(oy)) + int64_t(spread), 1);
     const int64_t nw = image.Width() + d, nh = image.Height() + d;

@@ -4,6 +4,7 @@
 // on the number of threads.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +29,16 @@ inline int UsableThreads() {
   int n = ImageOps::ThreadBudget();
   if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
   return n;
+}
+
+// Zeroes the bytes after the last pixel of every row, so that a freshly allocated result
+// holds no leftover memory even where a writer copies whole rows.
+inline void ZeroRowPadding(ImageBuffer& b) {
+  if (b.IsEmpty()) return;
+  const int64_t used = (int64_t(b.Width()) * ImageBuffer::BitsPerPixel(b.Format()) + 7) / 8;
+  const size_t pad = size_t(b.RowBytes() - used);
+  if (pad == 0) return;
+  for (int y = 0; y < b.Height(); ++y) std::memset(b.Row(y) + used, 0, pad);
 }
 
 // Calls fn(begin, end) for contiguous, disjoint ranges covering [0, count).

@@ -227,3 +227,19 @@ TEST(Crop, InsideOpaqueAreaKeepsAlphaFull) {
   ImageOps::Crop(b, 2, 2, 9, 9);
   EXPECT_TRUE(b.Alpha().AlphaFull());
 }
+
+TEST(Rotate, BandsOverThreadsMatchTheMapping) {
+  ImageOps::SetThreadBudget(3);
+  for (PixelFormat f : {PixelFormat::Rgb24, PixelFormat::Bw1}) {
+    const ImageBuffer src = MakeIdImage(1203, 1501, f, f == PixelFormat::Rgb24);
+    ImageBuffer b = src;
+    ImageOps::Rotate(b, 270, false, 0);
+    ASSERT_EQ(b.Width(), 1501);
+    int bad = 0;
+    for (int y = 0; y < b.Height(); ++y)
+      for (int x = 0; x < b.Width(); ++x)
+        if (!SamePixel(b, x, y, src, y, 1500 - x)) ++bad;
+    EXPECT_EQ(bad, 0) << int(f);
+  }
+  ImageOps::SetThreadBudget(0);
+}
