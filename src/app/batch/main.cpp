@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/batch/BatchCli.h"
+
+int main(int argc, char** argv) { return BatchCliMain(argc, argv); }

@@ -1,0 +1,550 @@
+#include "app/batch/BatchCli.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QSet>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+#include "app/batch/InfoCommand.h"
+#include "imagefiles/FormatRegistry.h"
+#include "process/Pipeline.h"
+#include "services/ProfileFile.h"
+#include "services/SettingsFile.h"
+#include "services/TextDecoding.h"
+#include "tasks/TaskKind.h"
+#include "tasks/TaskList.h"
+
+namespace {
+
+constexpr const char* kProgram = "pixmill-batch";
+constexpr const char* kVersion = "1.0.0";
+
+std::atomic<bool> g_interrupted{false};
+
+struct UsageError {
+  QString message;
+};
+
+struct Options {
+  bool help = false, version = false, info = false, json = false, quiet = false;
+  bool keepTimestamps = true, preserveFolders = false;
+  std::optional<QString> output;
+  std::optional<QString> tasks;
+  std::optional<QString> settingsFile;
+  QStringList sets;
+  std::optional<QString> font;
+  QString overwrite;  // empty: by terminal
+  QStringList inputs;
+};
+
+Options ParseArguments(const QStringList& args) {
+  Options o;
+  bool optionsEnded = false;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString arg = args[i];
+    if (optionsEnded || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
+      o.inputs << arg;
+      continue;
+    }
+    if (arg == QLatin1String("--")) {
+      optionsEnded = true;
+      continue;
+    }
+    QString name = arg, value;
+    bool hasValue = false;
+    if (arg.startsWith(QLatin1String("--"))) {
+      const qsizetype eq = arg.indexOf(QLatin1Char('='));
+      if (eq > 0) {
+        name = arg.left(eq);
+        value = arg.mid(eq + 1);
+        hasValue = true;
+      }
+    } else if (arg.size() > 2) {  // -oDIR
+      name = arg.left(2);
+      value = arg.mid(2);
+      hasValue = true;
+    }
+    auto takeValue = [&]() -> QString {
+      if (hasValue) return value;
+      if (i + 1 >= args.size())
+        throw UsageError{QStringLiteral("option '%1' needs a value").arg(name)};
+      return args[++i];
+    };
+    auto noValue = [&]() {
+      if (hasValue)
+        throw UsageError{QStringLiteral("option '%1' takes no value").arg(name)};
+    };
+    if (name == QLatin1String("-o") || name == QLatin1String("--output")) o.output = takeValue();
+    else if (name == QLatin1String("-t") || name == QLatin1String("--tasks")) o.tasks = takeValue();
+    else if (name == QLatin1String("-s") || name == QLatin1String("--settings")) o.settingsFile = takeValue();
+    else if (name == QLatin1String("--set")) o.sets << takeValue();
+    else if (name == QLatin1String("--font")) o.font = takeValue();
+    else if (name == QLatin1String("--overwrite")) {
+      o.overwrite = takeValue();
+      static const QStringList modes = {"ask", "yes", "no", "all", "cancel"};
+      if (!modes.contains(o.overwrite))
+        throw UsageError{QStringLiteral("bad --overwrite answer '%1' (use ask, yes, no, all or cancel)")
+                             .arg(o.overwrite)};
+    } else if (name == QLatin1String("--keep-timestamps")) noValue(), o.keepTimestamps = true;
+    else if (name == QLatin1String("--no-keep-timestamps")) noValue(), o.keepTimestamps = false;
+    else if (name == QLatin1String("--preserve-folders")) noValue(), o.preserveFolders = true;
+    else if (name == QLatin1String("-q") || name == QLatin1String("--quiet")) noValue(), o.quiet = true;
+    else if (name == QLatin1String("--info")) noValue(), o.info = true;
+    else if (name == QLatin1String("--json")) noValue(), o.json = true;
+    else if (name == QLatin1String("-h") || name == QLatin1String("--help")) noValue(), o.help = true;
+    else if (name == QLatin1String("--version")) noValue(), o.version = true;
+    else throw UsageError{QStringLiteral("unknown option '%1'").arg(arg)};
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------
+// Inputs
+
+bool IsHidden(const QFileInfo& info) { return info.fileName().startsWith(QLatin1Char('.')); }
+
+// Files of the folder (matching the accepted extensions, in name order), then its
+// subfolders depth first. Symbolic links to folders are followed once.
+void SearchFolder(const QString& folder, QStringList& found, QSet<QString>& visited,
+                  QStringList& problems) {
+  const QString canonical = QFileInfo(folder).canonicalFilePath();
+  if (canonical.isEmpty() || visited.contains(canonical)) return;
+  visited.insert(canonical);
+  QDir dir(folder);
+  if (!dir.isReadable()) {
+    problems << QStringLiteral("cannot read folder '%1'").arg(folder);
+    return;
+  }
+  const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name);
+  for (const QFileInfo& f : files)
+    if (!IsHidden(f) && AcceptedExtensions(f.fileName())) found << f.absoluteFilePath();
+  const QFileInfoList dirs = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+  for (const QFileInfo& d : dirs)
+    if (!IsHidden(d)) SearchFolder(d.absoluteFilePath(), found, visited, problems);
+}
+
+void AddPath(const QString& path, QStringList& found, QSet<QString>& visited,
+             QStringList& problems, QStringList& notes, bool fromProject);
+
+void ReadProject(const QString& path, QStringList& found, QSet<QString>& visited,
+                 QStringList& problems, QStringList& notes) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    problems << QStringLiteral("cannot read project file '%1': %2").arg(path, f.errorString());
+    return;
+  }
+  QString text = DecodeText(f.readAll());
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  const QDir base = QFileInfo(path).absoluteDir();
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    if (line.trimmed().isEmpty()) continue;
+    AddPath(base.absoluteFilePath(line), found, visited, problems, notes, true);
+  }
+}
+
+void AddPath(const QString& path, QStringList& found, QSet<QString>& visited,
+             QStringList& problems, QStringList& notes, bool fromProject) {
+  const QFileInfo info(path);
+  if (info.isFile()) {
+    if (!fromProject && info.suffix().compare(QLatin1String("pmf"), Qt::CaseInsensitive) == 0) {
+      ReadProject(info.absoluteFilePath(), found, visited, problems, notes);
+    } else if (AcceptedExtensions(info.fileName())) {
+      found << QDir::cleanPath(info.absoluteFilePath());
+    } else {
+      notes << QStringLiteral("'%1' is not an accepted image file; skipped").arg(path);
+    }
+  } else if (info.isDir()) {
+    SearchFolder(QDir::cleanPath(info.absoluteFilePath()), found, visited, problems);
+  } else if (fromProject) {
+    // A project line that names nothing is passed over, as when a project is opened.
+    notes << QStringLiteral("'%1' (in a project file) does not exist; skipped").arg(path);
+  } else {
+    problems << QStringLiteral("cannot read input '%1': no such file or folder").arg(path);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The run's front end on a terminal or pipe
+
+class CliObserver : public BatchObserver {
+ public:
+  CliObserver(CliIo& io, bool quiet, QString policy) : io_(io), quiet_(quiet), policy_(std::move(policy)) {}
+
+  void Log(const QString& text, uint32_t) override {
+    if (quiet_) return;
+    io_.out << text << '\n';
+    io_.out.flush();
+  }
+  void Progress(int64_t done, int64_t total, int64_t errors) override {
+    if (!io_.stderrIsTerminal) return;
+    io_.err << "\r\x1b[K" << "Processed: " << done << " of " << total << " (Errors: " << errors
+            << ") " << PercentText(done, total);
+    io_.err.flush();
+    progressShown_ = true;
+  }
+  void ImageFailed(const QString& name, const QString& message) override {
+    ClearProgress();
+    io_.err << kProgram << ": " << name << ": " << message << '\n';
+    io_.err.flush();
+  }
+  int AskOverwrite(const QString& fileName) override {
+    if (policy_ == QLatin1String("yes")) return OverwriteAnswer::Yes;
+    if (policy_ == QLatin1String("all")) return OverwriteAnswer::YesToAll;
+    if (policy_ == QLatin1String("no") || policy_ == QLatin1String("cancel")) {
+      ClearProgress();
+      io_.err << kProgram << ": \"" << fileName << "\" already exists; not replaced\n";
+      io_.err.flush();
+      return policy_ == QLatin1String("no") ? OverwriteAnswer::No : OverwriteAnswer::Cancel;
+    }
+    ClearProgress();
+    for (;;) {
+      io_.err << "File \"" << fileName << "\" already exists. Would you like replace it? "
+              << "[y]es, [n]o, [c]ancel, yes to [a]ll: ";
+      io_.err.flush();
+      if (!io_.in) return OverwriteAnswer::Cancel;
+      QString line;
+      if (!io_.in->readLineInto(&line)) {
+        io_.err << '\n';
+        return OverwriteAnswer::Cancel;  // end of input: as closing the dialog
+      }
+      const QString a = line.trimmed().toLower();
+      if (a == QLatin1String("y") || a == QLatin1String("yes")) return OverwriteAnswer::Yes;
+      if (a == QLatin1String("n") || a == QLatin1String("no")) return OverwriteAnswer::No;
+      if (a == QLatin1String("c") || a == QLatin1String("cancel")) return OverwriteAnswer::Cancel;
+      if (a == QLatin1String("a") || a == QLatin1String("all")) return OverwriteAnswer::YesToAll;
+    }
+  }
+  void Finished(const BatchResult&) override { ClearProgress(); }
+
+ private:
+  void ClearProgress() {
+    if (!progressShown_) return;
+    io_.err << "\r\x1b[K";
+    io_.err.flush();
+    progressShown_ = false;
+  }
+  CliIo& io_;
+  bool quiet_;
+  QString policy_;
+  bool progressShown_ = false;
+};
+
+void EnsureApplication() {
+  if (QCoreApplication::instance()) return;
+  // Text drawing of the watermark needs QtGui; no display is needed.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "pixmill-batch";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = new QGuiApplication(argc, argv);
+  (void)app;
+}
+
+QString SetKeysHelp() {
+  QString text;
+  QString section;
+  QString line;
+  for (const TaskSettingKey& k : TaskSettingKeys()) {
+    if (section != QLatin1String(k.section)) {
+      if (!line.isEmpty()) text += line + QLatin1Char('\n');
+      section = QLatin1String(k.section);
+      line = QStringLiteral("  %1:").arg(section, -10);
+    }
+    const char* type = k.type == TaskSettingKey::Int ? "" : k.type == TaskSettingKey::Bool ? "(0/1)" : "(text)";
+    const QString item = QStringLiteral(" %1%2").arg(QLatin1String(k.key), QLatin1String(type));
+    if (line.size() + item.size() > 92) {
+      text += line + QLatin1Char('\n');
+      line = QString(13, QLatin1Char(' '));
+    }
+    line += item;
+  }
+  return text + line + QLatin1Char('\n');
+}
+
+}  // namespace
+
+QString BatchCliHelpText() {
+  QString h;
+  h += QStringLiteral(
+      "Usage: pixmill-batch [OPTIONS] INPUT...\n"
+      "Processes images with the given tasks and writes the results into the output folder.\n"
+      "When rename is the only task, the files are copied under their new names.\n"
+      "\n"
+      "  INPUT                  image files, folders (searched recursively for images; hidden\n"
+      "                         files and folders are skipped) or project files (*.pmf, one\n"
+      "                         path per line). The images are processed in name order.\n"
+      "  -o, --output DIR       output folder (required; created when missing)\n"
+      "  -t, --tasks LIST       comma-separated task keywords, all checked, order irrelevant:\n"
+      "                         resize, watermark, convert, rename, removeinfo, removeexif,\n"
+      "                         flipvertical, fliphorizontal, rotate, colorize, adjustment,\n"
+      "                         crop, filter, round, shadow\n"
+      "  -s, --settings FILE    a settings file in the pixmill.ini format; its sections\n"
+      "                         [Resize] [Watermark] [Convert] [Rename] [Effects] give the\n"
+      "                         task parameters (defaults otherwise)\n"
+      "  --set SECTION.KEY=VALUE  one task parameter, with the sections and keys of the\n"
+      "                         settings file (repeatable; later wins), e.g. --set Resize.ResizeType=1\n"
+      "                         --set Resize.Percent=25. Booleans are 1 or 0.\n"
+      "  --overwrite ANSWER     answer when a target exists: ask, yes, no, all (yes to all)\n"
+      "                         or cancel (default: ask on a terminal, otherwise no)\n"
+      "  --keep-timestamps, --no-keep-timestamps\n"
+      "                         give processed outputs the source's modification time\n"
+      "                         (default on; copies always keep it)\n"
+      "  --preserve-folders     mirror each image's folder path under the output folder\n"
+      "  --font SPEC            watermark font: FAMILY[,SIZE][,#RRGGBB][,bold][,italic]\n"
+      "                         [,underline][,strikeout]; SIZE is the character height in\n"
+      "                         pixels. Default: \"Tahoma,19,#FFFFFF\".\n"
+      "                         Example: --font \"DejaVu Sans,32,#FF0000,bold,italic\"\n"
+      "  --info                 print the image information of the INPUT files instead\n"
+      "  --json                 with --info: as JSON\n"
+      "  -q, --quiet            no log on stdout\n"
+      "  --help                 this text\n"
+      "  --version              the version\n"
+      "\n"
+      "Keys for --set and the settings file:\n");
+  h += SetKeysHelp();
+  h += QStringLiteral(
+      "  Effects.Saturation is the adjustment saturation, Effects.ColorizeSaturation the\n"
+      "  colorize one.\n"
+      "\n"
+      "Stdout carries the log of the run; errors and, on a terminal, progress go to stderr.\n"
+      "Exit status: 0 no image failed, 1 some image failed or an input could not be read,\n"
+      "2 bad usage or the run could not start.\n");
+  return h;
+}
+
+bool ParseFontSpec(const QString& spec, WatermarkFont& font, QString& error) {
+  const QStringList items = spec.split(QLatin1Char(','));
+  WatermarkFont f;
+  f.Family = items.value(0).trimmed();
+  if (f.Family.isEmpty()) {
+    error = QStringLiteral("bad --font '%1': the family name is missing").arg(spec);
+    return false;
+  }
+  for (qsizetype i = 1; i < items.size(); ++i) {
+    const QString item = items[i].trimmed();
+    const QString lower = item.toLower();
+    bool ok = false;
+    const int size = item.toInt(&ok);
+    if (ok) {
+      if (size <= 0 || size > 10000) {
+        error = QStringLiteral("bad --font size '%1' (1 to 10000 pixels)").arg(item);
+        return false;
+      }
+      f.PixelHeight = size;
+    } else if (item.startsWith(QLatin1Char('#')) && item.size() == 7) {
+      const uint rgb = item.mid(1).toUInt(&ok, 16);
+      if (!ok) {
+        error = QStringLiteral("bad --font colour '%1' (use #RRGGBB)").arg(item);
+        return false;
+      }
+      // Stored as 0x00BBGGRR.
+      f.Color = ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF);
+    } else if (lower == QLatin1String("bold")) {
+      f.Bold = true;
+    } else if (lower == QLatin1String("italic")) {
+      f.Italic = true;
+    } else if (lower == QLatin1String("underline")) {
+      f.Underline = true;
+    } else if (lower == QLatin1String("strikeout")) {
+      f.StrikeOut = true;
+    } else {
+      error = QStringLiteral("bad --font item '%1'").arg(item);
+      return false;
+    }
+  }
+  font = f;
+  return true;
+}
+
+std::vector<BatchImage> CollectImages(const QStringList& inputs, QStringList& problems,
+                                      QStringList& notes) {
+  QStringList found;
+  QSet<QString> visited;
+  for (const QString& input : inputs) AddPath(input, found, visited, problems, notes, false);
+
+  std::vector<BatchImage> images;
+  images.reserve(static_cast<size_t>(found.size()));
+  for (const QString& path : found) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    images.push_back({path.mid(slash + 1), path.left(slash + 1)});
+  }
+  // The image list keeps itself sorted by the upper-cased name while it fills.
+  const QLocale locale;
+  std::vector<QString> keys;
+  keys.reserve(images.size());
+  for (const BatchImage& im : images) keys.push_back(locale.toUpper(im.Name));
+  std::vector<size_t> order(images.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return QString::compare(keys[a], keys[b], Qt::CaseSensitive) < 0;
+  });
+  std::vector<BatchImage> sorted;
+  sorted.reserve(images.size());
+  for (size_t i : order) sorted.push_back(images[i]);
+  return sorted;
+}
+
+int RunBatchCli(const QStringList& arguments, CliIo& io) {
+  auto usage = [&](const QString& message) {
+    io.err << kProgram << ": " << message << '\n'
+           << "Try '" << kProgram << " --help' for more information.\n";
+    io.err.flush();
+    return BatchCliExit::Usage;
+  };
+
+  Options opt;
+  try {
+    opt = ParseArguments(arguments);
+  } catch (const UsageError& e) {
+    return usage(e.message);
+  }
+  if (opt.help) {
+    io.out << BatchCliHelpText();
+    io.out.flush();
+    return BatchCliExit::Ok;
+  }
+  if (opt.version) {
+    io.out << kProgram << ' ' << kVersion << '\n';
+    io.out.flush();
+    return BatchCliExit::Ok;
+  }
+  EnsureApplication();
+  if (opt.info) {
+    if (opt.inputs.isEmpty()) return usage(QStringLiteral("no input given"));
+    return RunInfo(opt.inputs, opt.json, io.out, io.err);
+  }
+  if (opt.json) return usage(QStringLiteral("--json goes with --info"));
+
+  if (opt.inputs.isEmpty()) return usage(QStringLiteral("no input given"));
+  if (!opt.output || opt.output->isEmpty())
+    return usage(QStringLiteral("missing output folder (-o DIR)"));
+  if (!opt.tasks) return usage(QStringLiteral("no tasks given (-t LIST)"));
+
+  // Tasks
+  QStringList keywords;
+  for (const QString& part : opt.tasks->split(QLatin1Char(','))) {
+    const QString k = part.trimmed();
+    if (k.isEmpty()) continue;
+    if (!TaskKindFromKeyword(k))
+      return usage(QStringLiteral("unknown task keyword '%1' (known: %2)")
+                       .arg(k, AllTaskKeywords().join(QStringLiteral(", "))));
+    if (!keywords.contains(k)) keywords << k;
+  }
+  if (keywords.isEmpty()) return usage(QStringLiteral("Please add at least one task."));
+
+  // Parameters: settings file, then --set in order, then the font.
+  BatchInput input;
+  if (opt.settingsFile) {
+    QFile f(*opt.settingsFile);
+    if (!QFileInfo(*opt.settingsFile).isFile() || !f.open(QIODevice::ReadOnly))
+      return usage(QStringLiteral("cannot read settings file '%1'").arg(*opt.settingsFile));
+    LoadTaskSettings(ProfileFile(*opt.settingsFile), input.Settings);
+  }
+  for (const QString& set : opt.sets) {
+    const qsizetype eq = set.indexOf(QLatin1Char('='));
+    const qsizetype dot = set.indexOf(QLatin1Char('.'));
+    if (eq < 0 || dot < 0 || dot > eq)
+      return usage(QStringLiteral("bad --set '%1' (use SECTION.KEY=VALUE)").arg(set));
+    const QString section = set.left(dot), key = set.mid(dot + 1, eq - dot - 1);
+    if (!FindTaskSettingKey(section, key))
+      return usage(QStringLiteral("unknown --set key '%1'").arg(set.left(eq)));
+    QString error;
+    if (!SetTaskSetting(input.Settings, section, key, set.mid(eq + 1), error))
+      return usage(QStringLiteral("bad --set '%1': %2").arg(set, error));
+  }
+  if (opt.font) {
+    QString error;
+    if (!ParseFontSpec(*opt.font, input.Settings.WatermarkFont, error)) return usage(error);
+  }
+  for (const QString& k : keywords) {
+    if (!input.Tasks.AddTask(k, input.Settings))
+      return usage(QStringLiteral("%1 (set Watermark.ImagePath, Watermark.Text or Watermark.AsFilename=1)")
+                       .arg(QLatin1String(kWatermarkRefusal)));
+  }
+
+  // Images
+  QStringList problems, notes;
+  input.Images = CollectImages(opt.inputs, problems, notes);
+  for (const QString& p : problems) io.err << kProgram << ": " << p << '\n';
+  for (const QString& n : notes) io.err << kProgram << ": " << n << '\n';
+  io.err.flush();
+  if (input.Images.empty()) {
+    io.err << kProgram << ": " << "Please add at least one image." << '\n';
+    io.err.flush();
+    return BatchCliExit::Usage;
+  }
+
+  // Output folder
+  const QString output = QDir::cleanPath(QDir::current().absoluteFilePath(*opt.output));
+  if (!QDir().mkpath(output) || !QFileInfo(output).isDir()) {
+    io.err << kProgram << ": cannot create output folder '" << output << "'\n";
+    io.err.flush();
+    return BatchCliExit::Usage;
+  }
+  input.OutputFolder = output;
+  input.KeepImageTimestamps = opt.keepTimestamps;
+  input.PreserveFolderStructure = opt.preserveFolders;
+
+  QString policy = opt.overwrite;
+  if (policy.isEmpty()) policy = io.stdinIsTerminal ? QStringLiteral("ask") : QStringLiteral("no");
+
+  CliObserver observer(io, opt.quiet, policy);
+  for (const LogLine& line : RunHeaderLines(input)) observer.Log(line.text, line.color);
+
+  std::unique_ptr<Pipeline> pipeline;
+  if (!input.IsCopyRun()) pipeline = std::make_unique<Pipeline>(input.Settings, input.Tasks);
+  BatchEngine engine(input, observer, pipeline.get());
+  engine.Start();
+  while (engine.DeliverReports(100)) {
+    if (g_interrupted.load()) engine.RequestAbort();
+  }
+  const BatchResult result = engine.Result();
+  if (result.errors > 0 || !problems.isEmpty()) return BatchCliExit::Failures;
+  return BatchCliExit::Ok;
+}
+
+namespace {
+void OnInterrupt(int) {
+  // The first Ctrl+C finishes the image in progress and ends the run; a second one kills.
+  g_interrupted.store(true);
+  std::signal(SIGINT, SIG_DFL);
+}
+}  // namespace
+
+namespace {
+QtMessageHandler g_previousHandler = nullptr;
+// The offscreen platform warns about a missing runtime folder, which a command-line
+// program does not use.
+void FilterMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
+    return;
+  if (g_previousHandler)
+    g_previousHandler(type, context, message);
+  else
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+}  // namespace
+
+int BatchCliMain(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  g_previousHandler = qInstallMessageHandler(FilterMessages);
+  QGuiApplication app(argc, argv);
+  QTextStream out(stdout), err(stderr), in(stdin);
+  CliIo io{out, err, &in, isatty(0) != 0, isatty(2) != 0};
+  std::signal(SIGINT, OnInterrupt);
+  const int status = RunBatchCli(app.arguments().mid(1), io);
+  out.flush();
+  err.flush();
+  return status;
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "app/batch/BatchCli.h"
+
+namespace {
+
+void WriteFile(const QString& path, const QByteArray& data) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+struct CliRun {
+  int status = -1;
+  QString out, err;
+};
+
+CliRun RunInProcess(const QStringList& args, const QString& stdinText = QString()) {
+  CliRun r;
+  QString input = stdinText;
+  QTextStream out(&r.out), err(&r.err), in(&input);
+  CliIo io{out, err, &in, false, false};
+  r.status = RunBatchCli(args, io);
+  return r;
+}
+
+CliRun RunExecutable(const QStringList& args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  p.start(QStringLiteral(PIXMILL_BATCH_EXE), args);
+  p.closeWriteChannel();
+  EXPECT_TRUE(p.waitForFinished(60000));
+  return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+          QString::fromUtf8(p.readAllStandardError())};
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  QString in, out;
+  void SetUp() override {
+    in = tmp.path() + "/in";
+    out = tmp.path() + "/out";
+    WriteFile(in + "/b.jpg", "b");
+    WriteFile(in + "/A.png", "A");
+    WriteFile(in + "/sub/c.JPG", "c");
+    WriteFile(in + "/.hidden.jpg", "h");
+    WriteFile(in + "/.cache/d.jpg", "d");
+    WriteFile(in + "/notes.txt", "n");
+  }
+};
+
+}  // namespace
+
+TEST_F(CliTest, UsageErrorsNameTheBadArgument) {
+  const QString missing = tmp.path() + "/nope.ini";
+  WriteFile(tmp.path() + "/afile", "x");
+  struct Case {
+    QStringList args;
+    QString message;
+  };
+  const std::vector<Case> cases = {
+      {{"-o", out, "-t", "rename,sharpen", in}, "unknown task keyword 'sharpen'"},
+      {{"-o", out, "-t", "Rename", in}, "unknown task keyword 'Rename'"},
+      {{"-o", out, "-t", "rename", "--set", "Resize.Size=3", in}, "unknown --set key 'Resize.Size'"},
+      {{"-o", out, "-t", "rename", "--set", "Resize.Percent=half", in}, "'half' is not an integer"},
+      {{"-o", out, "-t", "rename", "--set", "Percent", in}, "bad --set 'Percent'"},
+      {{"-t", "rename", in}, "missing output folder"},
+      {{"-o", out, "-t", "rename"}, "no input given"},
+      {{"-o", out, in}, "no tasks given"},
+      {{"-o", out, "-t", " , ", in}, "Please add at least one task."},
+      {{"--frobnicate", in}, "unknown option '--frobnicate'"},
+      {{"-o"}, "option '-o' needs a value"},
+      {{"-o", out, "-t", "rename", "--overwrite", "maybe", in}, "bad --overwrite answer 'maybe'"},
+      {{"-o", out, "-t", "rename", "--font", "Serif,huge", in}, "bad --font item 'huge'"},
+      {{"-o", out, "-t", "rename", "-s", missing, in}, "cannot read settings file"},
+      {{"-o", out, "-t", "watermark", in}, "Please specify watermark image or text."},
+      {{"-o", tmp.path() + "/afile/out", "-t", "rename", in}, "cannot create output folder"},
+      {{"-o", out, "-t", "rename", tmp.path() + "/notes-only"}, "Please add at least one image."},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = RunInProcess(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+  }
+  EXPECT_FALSE(QFileInfo::exists(out));  // nothing was written by a refused run
+}
+
+TEST_F(CliTest, CopyRunThroughTheExecutable) {
+  WriteFile(tmp.path() + "/s.ini", "[Rename]\nName=Trip_\nExtension=1\n");
+  const CliRun r = RunExecutable({"-o", out, "-t", "rename", "-s", tmp.path() + "/s.ini", in});
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QString("\nOutput directory: \n  %1\nSelected tasks: \n  Rename (\"Trip_\")\n"
+                           "Settings: \n  Keep image timestamps\nProcess started...\n"
+                           "Processing A.png... OK\nProcessing b.jpg... OK\nProcessing c.JPG... OK\n"
+                           "Done. No errors.\n")
+                       .arg(out));
+  EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden),
+            (QStringList{"Trip_1.png", "Trip_2.jpg", "Trip_3.jpg"}));
+  EXPECT_EQ(ReadFile(out + "/Trip_3.jpg"), "c");
+  EXPECT_FALSE(r.err.contains("notes.txt")) << r.err.toStdString();  // a folder's other files are passed over
+
+  // Again: the targets exist. Without a terminal the answer is No.
+  const CliRun again = RunExecutable({"-q", "-o", out, "-t", "rename", "--set", "Rename.Name=Trip_", in});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(again.out.isEmpty());
+  EXPECT_TRUE(again.err.contains("\"Trip_1.png\" already exists; not replaced")) << again.err.toStdString();
+
+  const CliRun version = RunExecutable({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.startsWith("pixmill-batch "));
+}
+
+TEST_F(CliTest, OverwriteAnswersFromTheTerminalAndByPolicy) {
+  for (const char* n : {"Image_1.png", "Image_2.jpg", "Image_3.JPG"}) WriteFile(out + "/" + n, "old");
+  // Asked on the terminal: No, then Yes to All.
+  CliRun r = RunInProcess({"-o", out, "-t", "rename", "--overwrite", "ask", in}, "n\nall\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.count("already exists. Would you like replace it?"), 2);
+  EXPECT_EQ(ReadFile(out + "/Image_1.png"), "old");
+  EXPECT_EQ(ReadFile(out + "/Image_2.jpg"), "b");
+  EXPECT_EQ(ReadFile(out + "/Image_3.JPG"), "c");
+
+  // Cancel stops the run after the first image; end of input counts as Cancel.
+  for (const char* n : {"Image_1.png", "Image_2.jpg", "Image_3.JPG"}) WriteFile(out + "/" + n, "old");
+  r = RunInProcess({"-o", out, "-t", "rename", "--overwrite", "ask", in}, "");
+  EXPECT_TRUE(r.out.endsWith("Process started...\nProcessing A.png... OK\nDone. No errors.\n"))
+      << r.out.toStdString();
+  EXPECT_EQ(ReadFile(out + "/Image_2.jpg"), "old");
+
+  r = RunInProcess({"-o", out, "-t", "rename", "--overwrite=yes", in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(out + "/Image_1.png"), "A");
+}
+
+TEST_F(CliTest, ProjectFilesFoldersAndFailures) {
+  // A project file with CRLF lines, naming a file, a folder, an empty line and nothing.
+  WriteFile(tmp.path() + "/p2/caf\xc3\xa9.jpg", "e");
+  WriteFile(tmp.path() + "/list.pmf", (in + "/b.jpg\r\n" + tmp.path() + "/p2\r\n\r\n" +
+                                       tmp.path() + "/gone.jpg\r\n")
+                                          .toLatin1());
+  CliRun r = RunInProcess({"-o", out, "-t", "rename", "--set", "Rename.Prefix=1",
+                           "--preserve-folders", tmp.path() + "/list.pmf"});
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  EXPECT_EQ(ReadFile(out + in + "/inImage_1.jpg"), "b");
+  EXPECT_EQ(ReadFile(out + tmp.path() + "/p2/p2Image_2.jpg"), "e");
+
+  // An input that does not exist is reported and makes the status 1; the rest is done.
+  // A file named on the command line that is no image is skipped with a note.
+  QDir(out).removeRecursively();
+  r = RunInProcess({"-o", out, "-t", "rename", in + "/b.jpg", tmp.path() + "/missing.jpg", in + "/notes.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.contains("notes.txt' is not an accepted image file")) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("cannot read input '" + tmp.path() + "/missing.jpg'"));
+  EXPECT_EQ(ReadFile(out + "/Image_1.jpg"), "b");
+
+  // An image that fails to load in a processing run: a red line, status 1.
+  WriteFile(in + "/broken.jpg", "not a jpeg");
+  r = RunInProcess({"-o", out, "-t", "convert", "--set", "Convert.Format=1", in + "/broken.jpg", in + "/b.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.contains("Processing broken.jpg... Error\n"));
+  EXPECT_TRUE(r.out.endsWith("Done. 2 errors.\n")) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains("broken.jpg: ")) << r.err.toStdString();
+}
+
+TEST(CliFont, Spec) {
+  WatermarkFont f;
+  QString err;
+  ASSERT_TRUE(ParseFontSpec("DejaVu Sans, 32, #FF8000, bold, Italic", f, err));
+  EXPECT_EQ(f.Family, "DejaVu Sans");
+  EXPECT_EQ(f.PixelHeight, 32);
+  EXPECT_EQ(f.Color, 0x0080FFu);  // stored blue-green-red
+  EXPECT_TRUE(f.Bold && f.Italic && !f.Underline && !f.StrikeOut);
+  EXPECT_FALSE(ParseFontSpec(",12", f, err));
+  EXPECT_FALSE(ParseFontSpec("Serif,0", f, err));
+  EXPECT_FALSE(ParseFontSpec("Serif,#12345G", f, err));
+}
