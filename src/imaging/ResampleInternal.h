@@ -81,10 +81,24 @@ struct AxisWeights {
   bool identity = false;          // every target takes exactly its own source index
 };
 
+// The same weights laid out densely for the horizontal pass: target i multiplies the
+// contiguous source pixels first[i] .. first[i] + len - 1 by weight[start[i] ..], where len
+// = start[i + 1] - start[i] is a multiple of 8 (padded with zero weights) and weights that
+// mirroring put on the same pixel are added. first[i] = -1: the sparse list is used.
+struct DenseWeights {
+  static constexpr int kBlock = 8;
+  std::vector<int32_t> first;
+  std::vector<int32_t> start;
+  std::vector<int16_t> weight;
+};
+
 bool IsKernelFilter(ResampleFilter f);
 // Builds the weights of one axis (n source, m target pixels); false when the lists would be
 // unreasonably large for the memory they need.
 bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeights& out);
+
+// Dense layout of weights built with `stride`; false when it does not pay off.
+bool BuildDenseWeights(const AxisWeights& aw, int n, int stride, DenseWeights& out);
 
 // The schemes. `src` is Gray8 or Rgb24 and at least 2 pixels in all (1 x 1 is handled by the
 // caller); `dst` receives a w x h image of the same format.

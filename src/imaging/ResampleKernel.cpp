@@ -151,6 +151,47 @@ void HorizontalPass(const ImageBuffer& src, ImageBuffer& dst, const AxisWeights&
   }
 }
 
+// The horizontal pass on per-channel int16 planes of each source row: every target value is
+// a contiguous dot product, the same integer sum as the sparse list gives.
+template <int C>
+void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWeights& aw,
+                         const DenseWeights& dw, int y0, int y1) {
+  const int n = src.Width();
+  const int m = dst.Width();
+  const size_t planeLen = size_t(n) + DenseWeights::kBlock;
+  std::vector<int16_t> planes(planeLen * C, 0);
+  const int32_t* first = dw.first.data();
+  const int32_t* dstart = dw.start.data();
+  const int16_t* dweight = dw.weight.data();
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* s = src.Row(y);
+    for (int x = 0; x < n; ++x)
+      for (int c = 0; c < C; ++c) planes[size_t(c) * planeLen + size_t(x)] = s[x * C + c];
+    uint8_t* o = dst.Row(y);
+    for (int i = 0; i < m; ++i, o += C) {
+      const int f = first[i];
+      if (f < 0) {
+        int32_t a[C] = {};
+        for (int k = aw.start[size_t(i)]; k < aw.start[size_t(i) + 1]; ++k) {
+          const uint8_t* p = s + aw.index[size_t(k)];
+          for (int c = 0; c < C; ++c) a[c] += aw.weight[size_t(k)] * int32_t(p[c]);
+        }
+        for (int c = 0; c < C; ++c)
+          o[c] = DivClamp32(a[c], aw.divisor[size_t(i)], aw.divider[size_t(i)]);
+        continue;
+      }
+      const int16_t* wt = dweight + dstart[i];
+      const int len = dstart[i + 1] - dstart[i];
+      for (int c = 0; c < C; ++c) {
+        const int16_t* p = planes.data() + size_t(c) * planeLen + size_t(f);
+        int32_t a = 0;
+        for (int k = 0; k < len; ++k) a += int32_t(wt[k]) * int32_t(p[k]);
+        o[c] = DivClamp32(a, aw.divisor[size_t(i)], aw.divider[size_t(i)]);
+      }
+    }
+  }
+}
+
 template <bool Wide>
 void VerticalPass(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights& aw, int y0,
                   int y1) {
@@ -291,6 +332,39 @@ bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeigh
   return true;
 }
 
+bool BuildDenseWeights(const AxisWeights& aw, int n, int stride, DenseWeights& out) {
+  if (aw.wide) return false;
+  const int m = int(aw.start.size()) - 1;
+  constexpr int B = DenseWeights::kBlock;
+  out.first.assign(size_t(m), -1);
+  out.start.assign(size_t(m) + 1, 0);
+  out.weight.clear();
+  std::vector<int32_t> merged;
+  for (int i = 0; i < m; ++i) {
+    out.start[size_t(i)] = int32_t(out.weight.size());
+    const int b = aw.start[size_t(i)], e = aw.start[size_t(i) + 1];
+    if (b == e) continue;
+    int lo = n, hi = -1;
+    for (int k = b; k < e; ++k) {
+      const int j = aw.index[size_t(k)] / stride;
+      lo = std::min(lo, j);
+      hi = std::max(hi, j);
+    }
+    const int len = (hi - lo + 1 + B - 1) / B * B;
+    // A window spread far wider than its entries (clamped extremes) stays sparse.
+    if (len > 2 * (e - b) + 2 * B) continue;
+    merged.assign(size_t(len), 0);
+    for (int k = b; k < e; ++k) merged[size_t(aw.index[size_t(k)] / stride - lo)] += aw.weight[size_t(k)];
+    bool fits = true;
+    for (int32_t v : merged) fits = fits && v >= INT16_MIN && v <= INT16_MAX;
+    if (!fits) continue;
+    out.first[size_t(i)] = lo;
+    for (int32_t v : merged) out.weight.push_back(int16_t(v));
+  }
+  out.start[size_t(m)] = int32_t(out.weight.size());
+  return true;
+}
+
 bool KernelResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
                     ResampleFilter filter) {
   const int C = Channels(src);
@@ -306,8 +380,15 @@ bool KernelResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
   } else {
     const int64_t work = int64_t(H) * C * hx.start.back();
     const int threads = ThreadsFor(H, work);
+    DenseWeights dense;
+    // Short windows (enlarging with a small support) run faster on the sparse lists than
+    // padded to blocks of 8.
+    const bool useDense = hx.start.back() >= 5 * int64_t(w) && BuildDenseWeights(hx, W, C, dense);
     RunBands(H, threads, [&](int b, int e) {
-      if (C == 3)
+      if (useDense)
+        C == 3 ? HorizontalPassDense<3>(src, inter, hx, dense, b, e)
+               : HorizontalPassDense<1>(src, inter, hx, dense, b, e);
+      else if (C == 3)
         hx.wide ? HorizontalPass<3, true>(src, inter, hx, b, e)
                 : HorizontalPass<3, false>(src, inter, hx, b, e);
       else
