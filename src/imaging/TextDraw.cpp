@@ -68,7 +68,7 @@ namespace {
 // Ascent and descent of the text cell, from the font's OS/2 Windows ascent and descent,
 // which bound every glyph including accents. Qt may prefer the tighter typographic values
 // (Tahoma asks for them), which would cut the cell to the em height and misplace text laid
-// out against the bottom or right edge.
+// out against the bottom edge.
 struct CellMetrics {
   int ascent = 0;
   int descent = 0;
