@@ -1,7 +1,6 @@
 // ImageOps::Resample: target size resolution, choice of scheme by filter and format, the
 // alpha channel, and the thread budget shared by the parallel passes.
 #include <atomic>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -138,17 +137,25 @@ void Resample(ImageBuffer& image, int width, int height, ResampleFilter filter) 
   const int64_t heightForWidth = height == 0 ? H : height;
   const int64_t nw = ResolveSide(width, heightForWidth, W, H);
   const int64_t nh = ResolveSide(height, nw, H, W);
-  if (nw > INT_MAX || nh > INT_MAX) {
-    image.Clear();  // no buffer of that size can exist
+  if (nw == W && nh == H) return;
+  // The per-axis tables are built before the target is allocated: a target that no buffer
+  // can hold, or with a side longer than any image may have in pixels, fails up front.
+  const Scheme scheme = SchemeOf(filter);
+  PixelFormat resultFormat = image.Format();
+  if (scheme == Scheme::Project)
+    resultFormat = PixelFormat::Bw1;
+  else if (scheme != Scheme::Nearest && resultFormat == PixelFormat::Bw1)
+    resultFormat = PixelFormat::Rgb24;
+  if (nw > ImageBuffer::MaxPixels || nh > ImageBuffer::MaxPixels ||
+      !ImageBuffer::SizeAllowed(int(nw), int(nh), resultFormat)) {
+    image.Clear();
     return;
   }
   const int w = int(nw), h = int(nh);
-  if (w == W && h == H) return;
 
   try {
     ImageBuffer result;
     bool ok;
-    const Scheme scheme = SchemeOf(filter);
     const ImageBuffer* alpha = image.AlphaIfAny();
     if (alpha && alpha->IsEmpty()) alpha = nullptr;
     if (scheme == Scheme::Nearest) {

@@ -101,6 +101,16 @@ TEST_F(ResampleTest, TargetSizeResolution) {
   }
 }
 
+TEST_F(ResampleTest, TargetNoBufferCanHoldEmptiesTheImage) {
+  const int sizes[][2] = {{2000000000, 2000000000}, {300000000, 1}, {1, 300000000}, {-1, 2000000000}};
+  for (RF f : {RF::rfNone, RF::rfLanczos3, RF::rfFastLinear, RF::rfBicubic, RF::rfProjectBW})
+    for (const auto& s : sizes) {
+      ImageBuffer b = RandomImage(10, 10, PixelFormat::Rgb24, 5);
+      ImageOps::Resample(b, s[0], s[1], f);
+      EXPECT_TRUE(b.IsEmpty()) << int(f) << " " << s[0] << "x" << s[1];
+    }
+}
+
 TEST_F(ResampleTest, EmptyAndSameSizeLeaveTheImageAlone) {
   ImageBuffer empty;
   ImageOps::Resample(empty, 10, 10, RF::rfLanczos3);
