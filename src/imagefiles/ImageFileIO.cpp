@@ -23,6 +23,9 @@ using F = ImageFileFormat;
 
 namespace {
 
+// Files up to this size are read into memory for a decode; larger ones are mapped.
+constexpr qint64 kCopyLimit = qint64(256) << 20;
+
 // Bytes of the file's head that the signature tests look at.
 constexpr qint64 kSniffBytes = 512;
 
@@ -171,15 +174,22 @@ class FileBytes {
     }
     const qint64 size = file_.size();
     if (size <= 0) return true;
-    if (map) {
+    // Small files are copied so that a file truncated by another program while we
+    // decode cannot fault the mapping; big ones are mapped rather than duplicated.
+    if (map || size > kCopyLimit) {
       mapped_ = file_.map(0, size);
       if (mapped_) {
         size_ = size_t(size);
         return true;
       }
     }
-    data_ = file_.readAll();
-    if (file_.error() != QFileDevice::NoError) {
+    try {
+      data_ = file_.readAll();
+    } catch (const std::bad_alloc&) {
+      reason = QStringLiteral("Out of memory");
+      return false;
+    }
+    if (file_.error() != QFileDevice::NoError || data_.size() != size) {
       reason = file_.errorString();
       return false;
     }

@@ -390,3 +390,27 @@ TEST_F(JpegTest, CarriedSegmentsAreWrittenInOrderWithoutLibraryDuplicates) {
   EXPECT_EQ(jfif, 1);
   EXPECT_EQ(QByteArray(RunTool("exiv2", {"-pc", out}).trimmed()), QByteArray("first comment"));
 }
+
+TEST_F(JpegTest, RandomCorruptionNeverCrashes) {
+  const QByteArray sources[] = {ReadFile(Fixture("r1.jpg", {})),
+                                ReadFile(Fixture("r2.jpg", {"-progressive", "-grayscale"}))};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  const QString path = dir.filePath("fuzz.jpg");
+  for (int i = 0; i < 400; ++i) {
+    QByteArray b = sources[i % 2];
+    const int flips = 1 + int(next() % 8);
+    for (int f = 0; f < flips; ++f) b[qsizetype(next() % uint32_t(b.size()))] = char(next() >> 24);
+    if (i % 5 == 0) b.truncate(qsizetype(next() % uint32_t(b.size())));
+    ASSERT_TRUE(WriteFile(path, b));
+    ImageBuffer img;
+    ImageFileIO io(&img);
+    EXPECT_NO_THROW(io.LoadImageFile(path));
+    if (!io.IsAborted()) {
+      EXPECT_EQ(img.Width(), io.Params().Width);
+      EXPECT_EQ(img.Height(), io.Params().Height);
+    }
+    ImageFileIO info(nullptr);
+    EXPECT_NO_THROW(info.ReadImageInfo(path));
+  }
+}

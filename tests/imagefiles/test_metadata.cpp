@@ -7,6 +7,8 @@
 
 #include <lcms2.h>
 
+#include <thread>
+
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/Metadata.h"
 #include "test_jpeg_helpers.h"
@@ -202,6 +204,32 @@ TEST_F(CameraJpeg, MetadataFromANonJpegSourceIsEncoded) {
   io.SaveImageFile(out);
   ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
   ExpectPresent(Inspect(out), {true, true, true, true, true, false});
+}
+
+TEST_F(CameraJpeg, ParallelReadersAndWritersAreIndependent) {
+  constexpr int kThreads = 4, kRounds = 6;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        ImageBuffer img;
+        ImageFileIO io(&img);
+        io.LoadImageFile(camera);
+        io.ReadImageInfo(camera);
+        if (t % 2) io.Params().ClearExif();
+        io.SaveImageFile(dir.filePath(QStringLiteral("par%1.jpg").arg(t)));
+        failures[size_t(t)] += io.IsAborted() ? 1 : 0;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(failures[size_t(t)], 0);
+    const Present p = Inspect(dir.filePath(QStringLiteral("par%1.jpg").arg(t)));
+    ExpectPresent(p, {t % 2 == 0, t % 2 == 0, true, true, true, true});
+  }
 }
 
 TEST(ExifSummary, HostileBlocksAreRejectedOrReadSafely) {
