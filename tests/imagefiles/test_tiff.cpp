@@ -1,0 +1,581 @@
+// TIFF reader and writer. Fixtures are made with plain libtiff calls here; written files are
+// also checked with tiffinfo, tiffdump and exiv2 so that a mistake shared by our reader and
+// writer cannot go unnoticed.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/TiffIfd.h"
+
+namespace {
+
+struct Fixture {
+  uint32_t w = 9, h = 7;
+  uint16_t bps = 8, spp = 3, photometric = PHOTOMETRIC_RGB, compression = COMPRESSION_NONE;
+  const char* mode = "w";
+  int pages = 1;
+  std::function<void(TIFF*)> tags;
+  // Fills one packed scanline of page `page`.
+  std::function<void(int page, int y, uint8_t* row)> row;
+};
+
+std::vector<uint8_t> ReadAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray b = f.readAll();
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+std::vector<uint8_t> MakeTiff(const QTemporaryDir& dir, const Fixture& fx) {
+  const QString path = dir.filePath("fixture.tif");
+  TIFF* t = TIFFOpen(path.toLocal8Bit().constData(), fx.mode);
+  EXPECT_NE(t, nullptr);
+  for (int page = 0; page < fx.pages; ++page) {
+    const uint32_t w = fx.w + uint32_t(page) * 5, h = fx.h + uint32_t(page) * 3;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, fx.bps);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, fx.spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, fx.photometric);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, fx.compression);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(3));
+    if (fx.tags) fx.tags(t);
+    std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)) + 16);
+    if (TIFFIsTiled(t)) {
+      uint32_t tw = 0, th = 0;
+      TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+      // Build the whole picture, then cut tiles.
+      const size_t ls = size_t(TIFFScanlineSize(t));
+      std::vector<uint8_t> all(ls * h);
+      for (uint32_t y = 0; y < h; ++y) fx.row(page, int(y), all.data() + ls * y);
+      const size_t bpp = size_t(fx.bps / 8) * fx.spp;
+      std::vector<uint8_t> tile(size_t(TIFFTileSize(t)));
+      for (uint32_t ty = 0; ty < h; ty += th)
+        for (uint32_t tx = 0; tx < w; tx += tw) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (uint32_t y = 0; y < th && ty + y < h; ++y)
+            for (uint32_t x = 0; x < tw && tx + x < w; ++x)
+              std::memcpy(tile.data() + (y * tw + x) * bpp, all.data() + ls * (ty + y) + (tx + x) * bpp, bpp);
+          TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+        }
+    } else {
+      for (uint32_t y = 0; y < h; ++y) {
+        std::fill(line.begin(), line.end(), 0);
+        fx.row(page, int(y), line.data());
+        EXPECT_GE(TIFFWriteScanline(t, line.data(), y, 0), 0);
+      }
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+  return ReadAll(path);
+}
+
+bool Decode(const std::vector<uint8_t>& bytes, ImageBuffer* img, ImageParams& p, QString& err) {
+  CodecInput in;
+  in.data = bytes.data();
+  in.size = bytes.size();
+  return codecs::ReadTiff(in, img, p, err);
+}
+
+int Rgb(const ImageBuffer& img, int x, int y) {
+  const uint8_t* p = img.Row(y) + 3 * x;
+  return (p[2] << 16) | (p[1] << 8) | p[0];
+}
+
+std::string RunTool(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+}  // namespace
+
+TEST(TiffRead, LayoutsAndCompressions) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    Fixture fx;
+    PixelFormat format;
+    int compressionSetting;
+    size_t palette;
+    int at21;  // colour at (2, 1)
+  };
+  auto rgbRow = [](int, int y, uint8_t* r) {
+    for (int x = 0; x < 9; ++x) r[3 * x] = uint8_t(x * 20), r[3 * x + 1] = uint8_t(y * 30), r[3 * x + 2] = 0x55;
+  };
+  std::vector<Case> cases;
+  {
+    Fixture fx;  // bilevel Group 4, white-is-zero, bits in reverse fill order
+    fx.bps = 1, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISWHITE, fx.compression = COMPRESSION_CCITTFAX4;
+    fx.w = 37;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB); };
+    fx.row = [](int, int y, uint8_t* r) {  // pixel (2, 1) black, (3, 1) white; 1 bits are black here
+      for (int x = 0; x < 37; ++x)
+        if ((x == 2 && y == 1) || (x > 20 && (x + y) % 3 == 0)) r[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    };
+    cases.push_back({"bilevel G4", fx, PixelFormat::Bw1, 4, 0, 0});
+  }
+  {
+    Fixture fx;
+    fx.compression = COMPRESSION_LZW;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL); };
+    fx.row = rgbRow;
+    cases.push_back({"LZW RGB", fx, PixelFormat::Rgb24, 5, 0, 0x281E55});
+  }
+  {
+    Fixture fx;  // tiled, PackBits
+    fx.w = 40, fx.h = 35;
+    fx.compression = COMPRESSION_PACKBITS;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_TILEWIDTH, 16); TIFFSetField(t, TIFFTAG_TILELENGTH, 16); };
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 40; ++x) r[3 * x] = uint8_t(x), r[3 * x + 1] = uint8_t(y), r[3 * x + 2] = 7;
+    };
+    cases.push_back({"tiled PackBits", fx, PixelFormat::Rgb24, 8, 0, 0x020107});
+  }
+  {
+    Fixture fx;  // 4-bit palette, deflate
+    fx.bps = 4, fx.spp = 1, fx.photometric = PHOTOMETRIC_PALETTE, fx.compression = COMPRESSION_ADOBE_DEFLATE;
+    fx.tags = [](TIFF* t) {
+      static uint16_t r[16], g[16], b[16];
+      for (int i = 0; i < 16; ++i) r[i] = uint16_t(i * 17 * 257), g[i] = 0, b[i] = uint16_t((15 - i) * 17 * 257);
+      TIFFSetField(t, TIFFTAG_COLORMAP, r, g, b);
+    };
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) r[x / 2] |= uint8_t(((x + y) & 15) << (x % 2 ? 0 : 4));
+    };
+    cases.push_back({"palette 4-bit", fx, PixelFormat::Rgb24, 10, 16, 0x330000 | 0xCC});
+  }
+  {
+    Fixture fx;  // 16-bit RGB
+    fx.bps = 16;
+    fx.row = [](int, int y, uint8_t* r) {
+      auto* p = reinterpret_cast<uint16_t*>(r);
+      for (int x = 0; x < 9; ++x) p[3 * x] = uint16_t(x * 20 * 257), p[3 * x + 1] = uint16_t(y * 30 * 257), p[3 * x + 2] = 0x5555;
+    };
+    cases.push_back({"16-bit RGB", fx, PixelFormat::Rgb24, 0, 0, 0x281E55});
+  }
+  {
+    Fixture fx;  // CMYK: pure cyan at (2, 1), black elsewhere in row 0
+    fx.spp = 4, fx.photometric = PHOTOMETRIC_SEPARATED;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK); };
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) {
+        uint8_t* p = r + 4 * x;
+        if (x == 2 && y == 1) p[0] = 255;
+        else if (y == 0) p[3] = 255;
+      }
+    };
+    cases.push_back({"CMYK", fx, PixelFormat::Rgb24, 0, 0, 0x00FFFF});
+  }
+  {
+    Fixture fx;  // JPEG in YCbCr
+    fx.w = 32, fx.h = 16;
+    fx.compression = COMPRESSION_JPEG;
+    fx.photometric = PHOTOMETRIC_YCBCR;
+    fx.tags = [](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    };
+    fx.row = [](int, int, uint8_t* r) {
+      for (int x = 0; x < 32; ++x) r[3 * x] = 200, r[3 * x + 1] = 60, r[3 * x + 2] = 30;
+    };
+    cases.push_back({"JPEG", fx, PixelFormat::Rgb24, 7, 0, -1});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = MakeTiff(dir, c.fx);
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    EXPECT_EQ(img.Width(), int(c.fx.w));
+    EXPECT_EQ(img.Height(), int(c.fx.h));
+    EXPECT_EQ(img.Format(), c.format);
+    EXPECT_EQ(p.BitsPerSample, c.fx.bps);
+    EXPECT_EQ(p.SamplesPerPixel, c.fx.spp);
+    EXPECT_EQ(p.TiffCompression, c.compressionSetting);
+    EXPECT_EQ(p.ColorMap.size(), c.palette);
+    EXPECT_EQ(p.IsCmyk, c.fx.photometric == PHOTOMETRIC_SEPARATED);
+    EXPECT_FALSE(img.HasAlpha());
+    if (c.format == PixelFormat::Bw1) {
+      EXPECT_FALSE(img.BwPixel(2, 1));
+      EXPECT_TRUE(img.BwPixel(3, 1));
+      EXPECT_FALSE(img.BwPixel(23, 1));
+      EXPECT_TRUE(img.BwPixel(24, 1));
+    } else if (c.at21 >= 0) {
+      EXPECT_EQ(Rgb(img, 2, 1), c.at21);
+    } else {
+      const int v = Rgb(img, 5, 5);
+      EXPECT_NEAR(v >> 16, 200, 6);
+      EXPECT_NEAR((v >> 8) & 0xFF, 60, 6);
+      EXPECT_NEAR(v & 0xFF, 30, 6);
+    }
+  }
+}
+
+TEST(TiffRead, AlphaFirstPageAndHeaderFields) {
+  QTemporaryDir dir;
+  Fixture fx;
+  fx.spp = 4;
+  fx.pages = 2;
+  fx.mode = "wb";  // big-endian: the raw metadata reader must honour the byte order
+  fx.tags = [](TIFF* t) {
+    const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 40.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 80.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    TIFFSetField(t, TIFFTAG_DOCUMENTNAME, "ledger");
+    TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, "quay at night");
+    TIFFSetField(t, TIFFTAG_PAGENAME, "front");
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, 0, 2);
+    static const char xmp[] = "<x:xmpmeta/>";
+    TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(sizeof xmp - 1), xmp);
+    static const uint8_t iptc[8] = {0x1C, 0x02, 0x78, 0x00, 0x02, 'h', 'i', 0};
+    TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(8), iptc);
+    static const uint8_t icc[6] = {1, 2, 3, 4, 5, 6};
+    TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(6), icc);
+  };
+  fx.row = [](int page, int y, uint8_t* r) {
+    for (int x = 0; x < 9 + page * 5; ++x) {
+      uint8_t* p = r + 4 * x;
+      p[0] = 200, p[1] = uint8_t(x * 10), p[2] = uint8_t(y * 10), p[3] = x == 0 ? 0 : x == 1 ? 128 : 255;
+    }
+  };
+  const auto bytes = MakeTiff(dir, fx);
+  for (bool decode : {true, false}) {
+    SCOPED_TRACE(decode);
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    ASSERT_TRUE(Decode(bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
+    EXPECT_EQ(p.Width, 9);  // the first page
+    EXPECT_EQ(p.Height, 7);
+    EXPECT_EQ(p.DpiX, 102);  // 40 per cm
+    EXPECT_EQ(p.DpiY, 203);
+    EXPECT_EQ(p.TiffDocumentName, "ledger");
+    EXPECT_EQ(p.TiffImageDescription, "quay at night");
+    EXPECT_EQ(p.TiffPageName, "front");
+    EXPECT_EQ(p.TiffPageNumber, 0);
+    EXPECT_EQ(p.TiffPageCount, 2);
+    EXPECT_EQ(p.Xmp, QByteArray("<x:xmpmeta/>"));
+    EXPECT_EQ(p.Iptc, QByteArray("\x1C\x02\x78\x00\x02hi\0", 8));
+    EXPECT_EQ(p.IccProfile, QByteArray("\1\2\3\4\5\6"));
+    EXPECT_TRUE(p.Exif.isEmpty());
+    if (!decode) continue;
+    ASSERT_EQ(img.Width(), 9);
+    ASSERT_TRUE(img.HasAlpha());
+    EXPECT_EQ(img.AlphaAt(0, 3), 0);
+    EXPECT_EQ(img.AlphaAt(1, 3), 128);
+    EXPECT_EQ(img.AlphaAt(5, 3), 255);
+    EXPECT_EQ(Rgb(img, 5, 3), (200 << 16) | (50 << 8) | 30);
+    const int half = Rgb(img, 1, 3);  // straight colour back from the premultiplied form
+    EXPECT_NEAR(half >> 16, 200, 2);
+  }
+}
+
+TEST(TiffRead, MalformedInputFailsCleanly) {
+  QTemporaryDir dir;
+  Fixture fx;
+  fx.w = 40, fx.h = 30;
+  fx.compression = COMPRESSION_LZW;
+  fx.row = [](int, int y, uint8_t* r) {
+    for (int x = 0; x < 120; ++x) r[x] = uint8_t(x * 7 + y * 13);
+  };
+  const auto good = MakeTiff(dir, fx);
+  ImageBuffer img;
+  ImageParams p;
+  QString err;
+  for (size_t len : {size_t(3), size_t(8), size_t(100), good.size() / 2, good.size() - 10}) {
+    std::vector<uint8_t> cut(good.begin(), good.begin() + ptrdiff_t(len));
+    EXPECT_FALSE(Decode(cut, &img, p, err)) << len;
+    EXPECT_FALSE(err.isEmpty());
+  }
+  {
+    Fixture big;  // a header claiming 100000 x 100000 pixels
+    big.w = 100000, big.h = 1;
+    big.row = [](int, int, uint8_t*) {};
+    auto bytes = MakeTiff(dir, big);
+    // Patch the recorded length from 1 to 100000 (little-endian SHORT or LONG entry).
+    bool le = true;
+    uint32_t first = 0;
+    ASSERT_TRUE(codecs::tiffifd::ParseHeader(bytes.data(), bytes.size(), le, first));
+    const uint16_t n = uint16_t(bytes[first] | (bytes[first + 1] << 8));
+    for (uint16_t i = 0; i < n; ++i) {
+      uint8_t* e = bytes.data() + first + 2 + 12 * i;
+      if ((e[0] | (e[1] << 8)) == TIFFTAG_IMAGELENGTH) e[8] = 0xA0, e[9] = 0x86, e[10] = 0x01, e[11] = 0;
+    }
+    EXPECT_FALSE(Decode(bytes, &img, p, err));
+    EXPECT_TRUE(err.contains("too large")) << err.toStdString();
+  }
+  uint32_t seed = 7;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> bad = good;
+    for (int k = 0; k < 4; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      bad[(seed >> 8) % bad.size()] ^= uint8_t(seed >> 24 | 1);
+    }
+    ImageBuffer out;
+    ImageParams pp;
+    QString e;
+    if (!Decode(bad, &out, pp, e)) {
+      EXPECT_FALSE(e.isEmpty());
+    }
+  }
+}
+
+namespace {
+
+ImageBuffer Photo(int w, int h) {
+  ImageBuffer img;
+  img.Allocate(w, h, PixelFormat::Rgb24);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.Row(y) + 3 * x;
+      p[0] = uint8_t(x * 255 / w), p[1] = uint8_t(y * 255 / h), p[2] = uint8_t((x * y) & 0xFF);
+    }
+  return img;
+}
+
+ImageBuffer Bilevel(int w, int h) {
+  ImageBuffer bw;
+  bw.Allocate(w, h, PixelFormat::Bw1);
+  bw.FillBuffer(1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if ((x * y) % 7 == 0) bw.SetBwPixel(x, y, false);
+  return bw;
+}
+
+struct Written {
+  QString path;
+  ImageBuffer image;
+  ImageParams params;
+  std::string info, dump;
+};
+
+Written WriteAndRead(const QTemporaryDir& dir, const std::string& name, const ImageBuffer& src, ImageParams p) {
+  Written r;
+  r.path = dir.filePath(QString::fromStdString(name) + ".tif");
+  QString err;
+  EXPECT_TRUE(codecs::WriteTiff(r.path, src, p, err)) << err.toStdString();
+  EXPECT_TRUE(Decode(ReadAll(r.path), &r.image, r.params, err)) << err.toStdString();
+  r.info = RunTool("tiffinfo '" + r.path.toStdString() + "'");
+  r.dump = RunTool("tiffdump '" + r.path.toStdString() + "'");
+  EXPECT_FALSE(Has(r.info, "Error")) << r.info;
+  return r;
+}
+
+}  // namespace
+
+TEST(TiffWrite, CompressionSettingsAndFallbacks) {
+  QTemporaryDir dir;
+  const ImageBuffer photo = Photo(50, 40);
+  const ImageBuffer bw = Bilevel(50, 40);
+  struct Case {
+    const ImageBuffer* src;
+    int bits, samples, setting;
+    int tag;               // compression tag in the file
+    const char* photometric;  // as tiffinfo names it
+  };
+  const Case cases[] = {
+      {&photo, 8, 3, 0, 1, "RGB color"},
+      {&photo, 8, 3, 5, 5, "RGB color"},
+      {&photo, 8, 3, 6, 7, "YCbCr"},
+      {&photo, 8, 3, 7, 7, "YCbCr"},
+      {&photo, 8, 3, 8, 32773, "RGB color"},
+      {&photo, 8, 3, 9, 32946, "RGB color"},
+      {&photo, 8, 3, 4, 1, "RGB color"},        // Group 4 on colour: uncompressed
+      {&bw, 1, 1, 4, 4, "min-is-white"},
+      {&bw, 1, 1, 1, 2, "min-is-white"},
+      {&bw, 1, 1, 2, 3, "min-is-white"},
+      {&bw, 1, 1, 3, 3, "min-is-white"},
+      {&bw, 1, 1, 5, 5, "min-is-black"},
+      {&photo, 8, 1, 6, 1, "palette color"},    // paletted: JPEG falls back
+      {&photo, 8, 1, 5, 5, "palette color"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    ImageParams p;
+    p.BitsPerSample = c.bits, p.SamplesPerPixel = c.samples, p.TiffCompression = c.setting;
+    Written r = WriteAndRead(dir, "c" + std::to_string(i++), *c.src, p);
+    EXPECT_TRUE(Has(r.dump, "Compression (259) SHORT (3) 1<" + std::to_string(c.tag) + ">")) << r.dump;
+    EXPECT_TRUE(Has(r.info, c.photometric)) << r.info;
+    EXPECT_EQ(r.params.TiffCompression, c.tag == 1 ? 0 : c.setting == 6 ? 7 : c.setting);
+    if (c.setting == 5 && c.bits == 8) {
+      EXPECT_TRUE(Has(r.dump, "Predictor (317) SHORT (3) 1<2>")) << r.dump;
+    }
+    if (c.tag == 3) {
+      EXPECT_TRUE(Has(r.dump, c.setting == 3 ? "Group3Options (292) LONG (4) 1<1>" : "Group3Options (292) LONG (4) 1<0>")) << r.dump;
+    }
+    if (c.src == &bw && c.bits == 1) {
+      ASSERT_EQ(r.image.Format(), PixelFormat::Bw1);
+      for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 50; ++x) ASSERT_EQ(r.image.BwPixel(x, y), bw.BwPixel(x, y)) << x << "," << y;
+    } else if (c.tag != 7 && c.samples == 3) {
+      for (int y = 0; y < 40; y += 3)
+        for (int x = 0; x < 50; x += 3) ASSERT_EQ(Rgb(r.image, x, y), Rgb(photo, x, y));
+    }
+  }
+}
+
+TEST(TiffWrite, PaletteGrayAndAlphaLayouts) {
+  QTemporaryDir dir;
+  ImageBuffer sixteen = Photo(30, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) {
+      uint8_t* q = sixteen.Row(y) + 3 * x;
+      const int k = (x + y) % 16;
+      q[0] = uint8_t(k * 16), q[1] = 0, q[2] = uint8_t(255 - k * 16);
+    }
+  ImageBuffer gray = Photo(30, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) {
+      uint8_t* q = gray.Row(y) + 3 * x;
+      q[0] = q[1] = q[2] = uint8_t(x * 8);
+    }
+  ImageBuffer corners = sixteen;
+  corners.SetAlpha(0, 0, 0);
+  corners.SetAlpha(1, 0, 128);
+
+  struct Case {
+    const char* name;
+    const ImageBuffer* src;
+    int bits, samples, setting;
+    int expectBits, expectSamples;
+    size_t palette;
+    bool alpha;
+    int tag;
+  };
+  const Case cases[] = {
+      {"palette 4-bit", &sixteen, 4, 1, 8, 4, 1, 16, false, 32773},
+      {"palette 8-bit", &sixteen, 8, 1, 0, 8, 1, 256, false, 1},
+      {"grey", &gray, 8, 1, 5, 8, 1, 0, false, 5},
+      {"grey 16-bit", &gray, 16, 1, 0, 16, 1, 0, false, 1},
+      {"grey source with alpha", &corners, 8, 1, 5, 8, 4, 0, true, 1},  // compression falls back
+      {"rgb with alpha", &corners, 8, 3, 5, 8, 4, 0, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageParams p;
+    p.BitsPerSample = c.bits, p.SamplesPerPixel = c.samples, p.TiffCompression = c.setting;
+    Written r = WriteAndRead(dir, c.name, *c.src, p);
+    EXPECT_EQ(r.params.BitsPerSample, c.expectBits);
+    EXPECT_EQ(r.params.SamplesPerPixel, c.expectSamples);
+    EXPECT_EQ(r.params.ColorMap.size(), c.palette);
+    EXPECT_TRUE(Has(r.dump, "Compression (259) SHORT (3) 1<" + std::to_string(c.tag) + ">")) << r.dump;
+    EXPECT_EQ(r.image.HasAlpha(), c.alpha);
+    if (c.alpha) {
+      EXPECT_TRUE(Has(r.info, "Extra Samples: 1<assoc-alpha>")) << r.info;
+      EXPECT_EQ(r.image.AlphaAt(0, 0), 0);
+      EXPECT_EQ(r.image.AlphaAt(1, 0), 128);
+    }
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 30; ++x)
+        if (c.src->AlphaAt(x, y) == 255) {
+          ASSERT_EQ(Rgb(r.image, x, y), Rgb(*c.src, x, y)) << x << "," << y;
+        }
+  }
+}
+
+TEST(TiffWrite, TagsAndMetadataGroups) {
+  QTemporaryDir dir;
+  const ImageBuffer photo = Photo(16, 12);
+  ImageParams p;
+  p.DpiX = 72, p.DpiY = 150;
+  p.TiffDocumentName = "ledger";
+  p.TiffImageDescription = "quay at night";
+  p.TiffPageName = "front";
+  p.TiffPageNumber = 0, p.TiffPageCount = 1;
+  p.Xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
+  p.Iptc = QByteArray("\x1C\x02\x78\x00\x05hello", 10);
+  p.IccProfile = QByteArray(128, '\x11');
+  p.TiffPhotoshop = "8BIM";
+  p.TiffImageSourceData = "source";
+  {
+    // An EXIF block with a make in the primary directory and an exposure time.
+    namespace ifd = codecs::tiffifd;
+    ifd::Ifd root, exif;
+    ifd::Entry make{271, 2, 6, QByteArray("Pixel", 6), nullptr};
+    ifd::Entry exposure{33434, 5, 1, QByteArray("\x01\0\0\0\x7d\0\0\0", 8), nullptr};
+    exif.entries.push_back(exposure);
+    ifd::Entry ptr{ifd::kTagExifIfd, 4, 1, QByteArray(4, '\0'), std::make_shared<ifd::Ifd>(exif)};
+    root.entries = {make, ptr};
+    p.Exif = ifd::MakeBlock(root);
+  }
+  Written full = WriteAndRead(dir, "full", photo, p);
+  EXPECT_TRUE(Has(full.info, "Resolution: 72, 150 pixels/inch")) << full.info;
+  EXPECT_TRUE(Has(full.info, "DocumentName: ledger")) << full.info;
+  EXPECT_TRUE(Has(full.info, "PageName: front")) << full.info;
+  EXPECT_TRUE(Has(full.info, "ImageDescription: quay at night")) << full.info;
+  EXPECT_TRUE(Has(full.dump, "34665")) << full.dump;
+  const std::string exiv = RunTool("exiv2 -pa '" + full.path.toStdString() + "'");
+  EXPECT_TRUE(Has(exiv, "Exif.Photo.ExposureTime")) << exiv;
+  EXPECT_TRUE(Has(exiv, "1/125")) << exiv;
+  EXPECT_TRUE(Has(exiv, "Exif.Image.Make")) << exiv;
+  EXPECT_TRUE(Has(exiv, "Iptc.Application2.Caption")) << exiv;
+  EXPECT_TRUE(Has(exiv, "Exif.Image.XMLPacket")) << exiv;
+  EXPECT_EQ(full.params.Xmp, p.Xmp);
+  EXPECT_TRUE(full.params.Iptc.startsWith(p.Iptc));
+  EXPECT_EQ(full.params.IccProfile, p.IccProfile);
+  EXPECT_EQ(full.params.TiffPhotoshop, p.TiffPhotoshop);
+  EXPECT_EQ(full.params.TiffImageSourceData, p.TiffImageSourceData);
+  EXPECT_EQ(full.params.TiffDocumentName, "ledger");
+  ASSERT_FALSE(full.params.Exif.isEmpty());
+  {
+    codecs::tiffifd::Ifd back;
+    ASSERT_TRUE(codecs::tiffifd::ParseBlock(full.params.Exif, back));
+    ASSERT_NE(back.Find(271), nullptr);
+    const auto* e = back.Find(codecs::tiffifd::kTagExifIfd);
+    ASSERT_TRUE(e && e->sub && e->sub->Find(33434));
+  }
+
+  ImageParams noExif = p;
+  noExif.ClearExif();
+  Written a = WriteAndRead(dir, "noexif", photo, noExif);
+  EXPECT_FALSE(Has(a.dump, "34665")) << a.dump;
+  EXPECT_TRUE(a.params.Exif.isEmpty());
+  EXPECT_EQ(a.params.Xmp, p.Xmp);
+  EXPECT_FALSE(a.params.Iptc.isEmpty());
+
+  ImageParams noInfo = p;
+  noInfo.ClearInfo();
+  Written b = WriteAndRead(dir, "noinfo", photo, noInfo);
+  EXPECT_FALSE(Has(b.info, "DocumentName")) << b.info;
+  EXPECT_FALSE(Has(b.info, "ImageDescription")) << b.info;
+  EXPECT_TRUE(b.params.Xmp.isEmpty());
+  EXPECT_TRUE(b.params.Iptc.isEmpty());
+  EXPECT_TRUE(b.params.IccProfile.isEmpty());
+  EXPECT_TRUE(b.params.Exif.isEmpty());
+  EXPECT_EQ(b.params.TiffPhotoshop, p.TiffPhotoshop);  // carried data stays
+  EXPECT_EQ(b.params.TiffImageSourceData, p.TiffImageSourceData);
+  EXPECT_EQ(b.params.DpiX, 72);
+}
+
+TEST(TiffWrite, UnwritablePathFails) {
+  const ImageBuffer photo = Photo(4, 4);
+  ImageParams p;
+  QString err;
+  EXPECT_FALSE(codecs::WriteTiff("/nonexistent-dir/x.tif", photo, p, err));
+  EXPECT_TRUE(err.startsWith("Cannot create file")) << err.toStdString();
+}
