@@ -112,7 +112,8 @@ WriteFn FormatRegistry::WriterForExtension(const QString& ext, ImageFileFormat* 
   if (format) *format = F::NoFormat;
   if (e.isEmpty()) return nullptr;
   for (const WriterRow& row : kWriterRows) {
-    for (QStringView x : QStringView(QString::fromLatin1(row.extensions)).split(QLatin1Char(' '))) {
+    const QString exts = QString::fromLatin1(row.extensions);
+    for (QStringView x : QStringView(exts).split(QLatin1Char(' '))) {
       if (x == e) {
         const FormatEntry* entry = Find(row.format);
         if (!entry || !entry->writer) return nullptr;
