@@ -206,15 +206,33 @@ void VerticalPass(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights&
       std::memset(o, 0, size_t(n));
       continue;
     }
-    {
-      const uint8_t* r = inter.Row(aw.index[size_t(b)]);
-      const Acc w = aw.weight[size_t(b)];
-      for (int x = 0; x < n; ++x) a[x] = w * Acc(r[x]);
-    }
-    for (int k = b + 1; k < e; ++k) {
-      const uint8_t* r = inter.Row(aw.index[size_t(k)]);
-      const Acc w = aw.weight[size_t(k)];
-      for (int x = 0; x < n; ++x) a[x] += w * Acc(r[x]);
+    if constexpr (Wide) {
+      for (int x = 0; x < n; ++x) a[x] = 0;
+      for (int k = b; k < e; ++k) {
+        const uint8_t* r = inter.Row(aw.index[size_t(k)]);
+        const Acc w = aw.weight[size_t(k)];
+        for (int x = 0; x < n; ++x) a[x] += w * Acc(r[x]);
+      }
+    } else {
+      // Weights of 32-bit sums fit 16 bits (at most 256 in magnitude): 16 x 16 -> 32-bit
+      // products, two rows per sweep of the accumulator row.
+      int k = b;
+      if ((e - b) & 1) {
+        const uint8_t* r = inter.Row(aw.index[size_t(k)]);
+        const int16_t w = int16_t(aw.weight[size_t(k)]);
+        for (int x = 0; x < n; ++x) a[x] = int32_t(w) * int32_t(int16_t(r[x]));
+        ++k;
+      } else {
+        for (int x = 0; x < n; ++x) a[x] = 0;
+      }
+      for (; k < e; k += 2) {
+        const uint8_t* r0 = inter.Row(aw.index[size_t(k)]);
+        const uint8_t* r1 = inter.Row(aw.index[size_t(k) + 1]);
+        const int16_t w0 = int16_t(aw.weight[size_t(k)]);
+        const int16_t w1 = int16_t(aw.weight[size_t(k) + 1]);
+        for (int x = 0; x < n; ++x)
+          a[x] += int32_t(w0) * int32_t(int16_t(r0[x])) + int32_t(w1) * int32_t(int16_t(r1[x]));
+      }
     }
     const int32_t d = aw.divisor[size_t(y)];
     if constexpr (Wide) {
@@ -302,6 +320,7 @@ bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeigh
       const double v = enlarge ? k.f(x) * 256.0 : k.f(x / d) * 256.0 / d;
       const int32_t w = int32_t(std::nearbyint(v));
       if (w == 0) continue;
+      if (w > INT16_MAX || w < INT16_MIN) out.wide = true;  // the 32-bit passes use 16-bit weights
       out.index.push_back(MapIndex(j, n) * stride);
       out.weight.push_back(w);
       sum += w;
