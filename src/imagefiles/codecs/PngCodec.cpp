@@ -151,9 +151,8 @@ struct PngHeader {
   bool hasTrns = false;
 };
 
-// Reads up to the first IDAT and sets the transformations. Returns false on a libpng error.
-bool ReadPngHeader(png_structp png, png_infop info, MemoryStream* stream, PngHeader* h,
-                   bool decode) {
+// Reads up to the first IDAT. Returns false on a libpng error.
+bool ReadPngHeader(png_structp png, png_infop info, MemoryStream* stream, PngHeader* h) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, stream, ReadFromMemory);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
@@ -163,7 +162,13 @@ bool ReadPngHeader(png_structp png, png_infop info, MemoryStream* stream, PngHea
   h->channelsInFile = png_get_channels(png, info);
   h->hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   h->bilevel = h->colorType == PNG_COLOR_TYPE_GRAY && h->bitDepth == 1;
-  if (!decode) return true;
+  return true;
+}
+
+// Sets the transformations to B, G, R (and A) rows, or packed bilevel rows. Called only
+// after the size has been accepted, since libpng allocates its row buffers here.
+bool SetupPngTransforms(png_structp png, png_infop info, PngHeader* h) {
+  if (setjmp(png_jmpbuf(png))) return false;
   if (!h->bilevel) {
     png_set_expand(png);  // palette to RGB, low-depth grey to 8 bits, tRNS to alpha
     png_set_scale_16(png);
@@ -247,11 +252,15 @@ bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   MemoryStream stream{in.data, in.size, 0};
   PngHeader h;
   const bool decode = image != nullptr;
-  if (!ReadPngHeader(g.png, g.info, &stream, &h, decode)) {
+  if (!ReadPngHeader(g.png, g.info, &stream, &h)) {
     error = QStringLiteral("PNG error: %1").arg(QString::fromLatin1(sink.message));
     return false;
   }
   if (!CheckDimensions(h.width, h.height, error)) return false;
+  if (decode && !SetupPngTransforms(g.png, g.info, &h)) {
+    error = QStringLiteral("PNG error: %1").arg(QString::fromLatin1(sink.message));
+    return false;
+  }
 
   params.Width = params.OriginalWidth = int(h.width);
   params.Height = params.OriginalHeight = int(h.height);
@@ -296,7 +305,6 @@ bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   }
 #endif
 
-  bool pixelsOk = true;
   if (decode) {
     const int w = int(h.width), ht = int(h.height);
     ImageBuffer out;
@@ -372,7 +380,7 @@ bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
       }
     }
     // Text after the image data; a damaged tail leaves the decoded pixels valid.
-    pixelsOk = ReadPngEnd(g.png, g.info);
+    (void)ReadPngEnd(g.png, g.info);
     image->Swap(out);
   }
 
@@ -390,7 +398,6 @@ bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     }
   }
   if (!decode) ScanTrailingText(in.data, in.size, params);
-  (void)pixelsOk;
   return true;
 }
 
