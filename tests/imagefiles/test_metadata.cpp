@@ -61,6 +61,10 @@ class CameraJpeg : public ::testing::Test {
     ASSERT_EQ(code, 0);
     RunTool("exiv2", {"-c", "A comment", "mo", camera}, &code);
     ASSERT_EQ(code, 0);
+    // An EXIF thumbnail, taken by exiv2 from "<name>-thumb.jpg".
+    ASSERT_TRUE(MakeJpeg(ppm, dir.filePath("camera-thumb.jpg")));
+    RunTool("exiv2", {"-it", camera}, &code);
+    ASSERT_EQ(code, 0);
   }
 
   // What the independent tools find in a file.
@@ -71,6 +75,9 @@ class CameraJpeg : public ::testing::Test {
     QFile::remove(iccOut);
     RunTool("djpeg", {"-icc", iccOut, "-outfile", "/dev/null", path});
     const QByteArray gotIcc = ReadFile(iccOut);
+    // The EXIF thumbnail travels with the EXIF block and goes with it.
+    const bool thumb = RunTool("exiv2", {"-q", "-pp", path}).contains("Preview 1");
+    EXPECT_EQ(thumb, all.contains("Exif.Image.Make")) << "EXIF thumbnail";
     if (!gotIcc.isEmpty()) EXPECT_EQ(gotIcc, icc) << "ICC profile changed";
     return {all.contains("Exif.Image.Make"), all.contains("Exif.GPSInfo.GPSLatitude"),
             all.contains("Xmp.dc.title"), all.contains("Iptc.Application2.Caption"),
