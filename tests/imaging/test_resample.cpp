@@ -404,6 +404,19 @@ TEST_F(ResampleTest, ThreadCountDoesNotChangeBytes) {
     }
 }
 
+TEST(ResampleDivider, MatchesTruncatingDivision) {
+  std::mt19937 rng(9);
+  const uint32_t divisors[] = {1, 2, 3, 7, 255, 256, 257, 1000, 65535, 65537, (1u << 20) + 1,
+                               0x7FFFFFFFu};
+  for (uint32_t d : divisors) {
+    const resample::Divider dv = resample::Divider::For(d);
+    std::vector<uint32_t> values = {0, 1, d - 1, d, d + 1, 0x7FFFFFFFu, 0x7FFFFFFFu - d};
+    for (int k = 0; k < 2000; ++k) values.push_back(rng() & 0x7FFFFFFFu);
+    for (int k = 1; k < 50; ++k) values.push_back(uint32_t(std::min<uint64_t>(uint64_t(d) * k, 0x7FFFFFFFu)));
+    for (uint32_t a : values) ASSERT_EQ(dv.Div(a), a / d) << a << " / " << d;
+  }
+}
+
 TEST_F(ResampleTest, ThreadBudget) {
   ImageOps::SetThreadBudget(3);
   EXPECT_EQ(ImageOps::ThreadBudget(), 3);
