@@ -105,6 +105,25 @@ bool IsCameraRaw(const uint8_t* d, size_t n) {
          StartsWith(d, n, "IIU\0", 4);                                                // RW2
 }
 
+// WBMP (type 0) has no signature: the header must parse and the file must be exactly as
+// long as the header and the rows it announces.
+bool IsWbmp(const uint8_t* d, size_t n, uint64_t fileSize) {
+  if (n < 4 || d[0] != 0 || d[1] != 0) return false;
+  size_t pos = 2;
+  uint64_t dims[2] = {0, 0};
+  for (uint64_t& v : dims) {
+    int bytes = 0;
+    for (;;) {
+      if (pos >= n || ++bytes > 4) return false;
+      const uint8_t b = d[pos++];
+      v = (v << 7) | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+    if (v == 0) return false;
+  }
+  return fileSize == pos + (dims[0] + 7) / 8 * dims[1];
+}
+
 }  // namespace
 
 ImageFileFormat DetectFormatFromBytes(const uint8_t* d, size_t n) {
@@ -129,6 +148,7 @@ ImageFileFormat DetectFormatFromBytes(const uint8_t* d, size_t n) {
   if (StartsWith(d, n, "8BPS", 4)) return F::PSD;
   if (StartsWith(d, n, "\xFF\xD8\xFF", 3)) return F::JPEG;
   if (IsCameraRaw(d, n)) return F::CameraRAW;
+  if (IsWbmp(d, n, n)) return F::WBMP;
   return F::NoFormat;
 }
 
@@ -144,8 +164,10 @@ ImageFileFormat DetectContent(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return F::NoFormat;
   const QByteArray head = f.read(kSniffBytes);
-  return DetectFormatFromBytes(reinterpret_cast<const uint8_t*>(head.constData()),
-                               size_t(head.size()));
+  const auto* d = reinterpret_cast<const uint8_t*>(head.constData());
+  const ImageFileFormat found = DetectFormatFromBytes(d, size_t(head.size()));
+  if (found == F::NoFormat && IsWbmp(d, size_t(head.size()), uint64_t(f.size()))) return F::WBMP;
+  return found;
 }
 
 // Reconciles a recognised format with the extension's registry entry.

@@ -103,6 +103,8 @@ TEST_F(FileIO, DetectionBySignatureAndExtension) {
       {"a.wmf", Padded("\xD7\xCD\xC6\x9A"), F::WMF, F::WMF},
       {"a.emf", emf, F::EMF, F::EMF},
       {"movie.avi", avi, F::NoFormat, F::AVI},
+      {"a.wbmp", Bytes({0, 0, 16, 2, 0xFF, 0x00, 0x0F, 0xF0}), F::WBMP, F::WBMP},
+      {"short.wbmp", Bytes({0, 0, 16, 2, 0xFF, 0x00, 0x0F}), F::NoFormat, F::NoFormat},
       {"text.jpg", Padded("hello world"), F::NoFormat, F::NoFormat},
       {"empty.jpg", QByteArray(), F::NoFormat, F::NoFormat},
   };
