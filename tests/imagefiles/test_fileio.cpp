@@ -262,3 +262,42 @@ TEST_F(FileIO, SaveIntoAMissingFolderRaisesCreateError) {
   }
   EXPECT_TRUE(io.IsAborted());
 }
+
+TEST_F(FileIO, EveryWriterOutputIsRecognisedAndReadBack) {
+  // Saving through each writer and reading the result back by extension and by content
+  // ties the registry, the writer table and the signature tests together.
+  ImageBuffer src;
+  ASSERT_TRUE(src.Allocate(17, 13, PixelFormat::Rgb24));
+  for (int y = 0; y < 13; ++y)
+    for (int x = 0; x < 17 * 3; ++x) src.Row(y)[x] = uint8_t(x * 5 + y * 11);
+  const struct {
+    const char* ext;
+    F format;
+  } cases[] = {
+      {"tif", F::TIFF}, {"gif", F::GIF},   {"jpg", F::JPEG},   {"pcx", F::PCX},  {"bmp", F::BMP},
+      {"ico", F::ICO},  {"png", F::PNG},   {"dcm", F::DICOM},  {"tga", F::Targa}, {"ppm", F::PNM},
+      {"wbmp", F::WBMP}, {"jp2", F::JP2},  {"j2k", F::J2K},    {"dcx", F::DCX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    ImageBuffer img = src;
+    ImageFileIO io(&img);
+    const QString path = dir.filePath(QStringLiteral("w.") + QString::fromLatin1(c.ext));
+    io.SaveImageFile(path);
+    ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+    EXPECT_EQ(io.Params().FileType, c.format);
+
+    ImageFileIO info(nullptr);
+    info.ReadImageInfo(path);
+    EXPECT_EQ(info.Params().FileType, c.format) << info.LastError().toStdString();
+    EXPECT_EQ(info.Params().Width, 17);
+    EXPECT_EQ(info.Params().Height, 13);
+
+    ImageBuffer back;
+    ImageFileIO rd(&back);
+    rd.LoadImageFile(path);
+    EXPECT_FALSE(rd.IsAborted()) << rd.LastError().toStdString();
+    EXPECT_EQ(back.Width(), 17);
+    EXPECT_EQ(back.Height(), 13);
+  }
+}
