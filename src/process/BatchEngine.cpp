@@ -202,6 +202,7 @@ void BatchEngine::Start() {
 }
 
 void BatchEngine::Enqueue(std::unique_ptr<Report> report) {
+  bool wasEmpty = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) {
@@ -209,10 +210,18 @@ void BatchEngine::Enqueue(std::unique_ptr<Report> report) {
       if (report->kind == Report::Ask) report->answer.set_value(OverwriteAnswer::Cancel);
       return;
     }
+    // The front end drains the whole queue at once, so it waits only on an empty queue or,
+    // when it coalesces, on a question or the end.
+    wasEmpty = queue_.empty();
+    const bool urgent = report->kind == Report::Ask || report->kind == Report::Finished;
+    if (urgent) ++urgent_;
     queue_.push_back(std::move(report));
+    wasEmpty = wasEmpty || urgent;
   }
-  wake_.notify_all();
-  if (notifier_) notifier_();
+  if (wasEmpty) {
+    wake_.notify_all();
+    if (notifier_) notifier_();
+  }
 }
 
 void BatchEngine::Emit(int kind, const QString& text, uint32_t color, int64_t a, int64_t b,
@@ -238,14 +247,19 @@ int BatchEngine::Ask(const QString& fileName) {
   return answer.get();
 }
 
-bool BatchEngine::DeliverReports(int timeoutMs) {
+bool BatchEngine::DeliverReports(int timeoutMs, int coalesceMs) {
   if (finishedDelivered_) return false;
   std::deque<std::unique_ptr<Report>> batch;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
                    [this] { return !queue_.empty(); });
+    if (coalesceMs > 0 && !queue_.empty())
+      wake_.wait_until(lock, lastDelivery_ + std::chrono::milliseconds(coalesceMs),
+                       [this] { return urgent_ > 0; });
     batch.swap(queue_);
+    urgent_ = 0;
+    lastDelivery_ = std::chrono::steady_clock::now();
   }
   for (auto& r : batch) {
     switch (r->kind) {
@@ -287,7 +301,7 @@ bool BatchEngine::DeliverReports(int timeoutMs) {
 
 BatchResult BatchEngine::Run() {
   Start();
-  while (DeliverReports(100)) {
+  while (DeliverReports(100, 20)) {
   }
   return Result();
 }

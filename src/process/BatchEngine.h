@@ -9,6 +9,7 @@
 // BatchObserver::AskOverwrite.
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -122,8 +123,9 @@ class BatchEngine {
   BatchEngine(const BatchEngine&) = delete;
   BatchEngine& operator=(const BatchEngine&) = delete;
 
-  // Called by the worker after each queued report (from the worker thread), so that a front
-  // end with an event loop can schedule DeliverReports on its own thread.
+  // Called by the worker (on the worker thread) when reports become available, that is when
+  // one is queued while none is waiting, so that a front end with an event loop can schedule
+  // DeliverReports(0) on its own thread; that call delivers everything queued by then.
   void SetNotifier(std::function<void()> notifier) { notifier_ = std::move(notifier); }
 
   // Starts the worker thread (once).
@@ -133,8 +135,10 @@ class BatchEngine {
   bool AbortRequested() const { return abort_.load(); }
 
   // Delivers the queued reports to the observer on the calling thread, waiting up to
-  // timeoutMs for the first one. Returns false once the final report has been delivered.
-  bool DeliverReports(int timeoutMs);
+  // timeoutMs for the first one. With coalesceMs > 0 deliveries come at most that often
+  // (a question or the end of the run is delivered at once), which spares thread switches
+  // when images are quick. Returns false once the final report has been delivered.
+  bool DeliverReports(int timeoutMs, int coalesceMs = 0);
   // Start and deliver on the calling thread until the run has ended.
   BatchResult Run();
 
@@ -177,6 +181,8 @@ class BatchEngine {
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Report>> queue_;
   bool closing_ = false;
+  int urgent_ = 0;  // queued questions and end reports
+  std::chrono::steady_clock::time_point lastDelivery_{};
   bool finishedDelivered_ = false;
   std::thread worker_;
 };

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <deque>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 
 #include "process/BatchEngine.h"
@@ -347,9 +348,10 @@ TEST_F(EngineTest, DestroyingTheEngineDuringAPromptEndsTheWorker) {
   {
     BatchEngine engine(in, rec);
     engine.Start();
-    // Deliver until the prompt is queued, but never answer it.
-    for (int i = 0; i < 50 && rec.log.empty(); ++i) engine.DeliverReports(20);
+    // The worker queues the question and waits; nobody delivers it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }  // must not hang
+  EXPECT_TRUE(rec.prompts.empty());
   EXPECT_EQ(ReadFile(out + "/Image_1.jpg"), "old");
   EXPECT_FALSE(QFile::exists(out + "/Image_2.jpg"));
 }

@@ -506,7 +506,7 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   if (!input.IsCopyRun()) pipeline = std::make_unique<Pipeline>(input.Settings, input.Tasks);
   BatchEngine engine(input, observer, pipeline.get());
   engine.Start();
-  while (engine.DeliverReports(100)) {
+  while (engine.DeliverReports(100, 20)) {
     if (g_interrupted.load()) engine.RequestAbort();
   }
   const BatchResult result = engine.Result();
