@@ -447,8 +447,12 @@ void ImageFileIO::SaveImageFile(const QString& path) {
     lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(EISDIR));
     throw ImageFileError(lastError_);
   }
+  // A symbolic link is written through: the file it points to is replaced, not the link.
+  QString realTarget = path;
+  if (const QFileInfo link(path); link.isSymLink() && !link.symLinkTarget().isEmpty())
+    realTarget = link.symLinkTarget();
   TempTarget temp;
-  if (const int err = temp.Create(path)) {
+  if (const int err = temp.Create(realTarget)) {
     lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(err));
     throw ImageFileError(lastError_);
   }
@@ -465,7 +469,7 @@ void ImageFileIO::SaveImageFile(const QString& path) {
     lastError_ = error.isEmpty() ? QStringLiteral("Cannot write the image") : error;
     return;  // the temporary file goes; an existing target stays as it was
   }
-  if (const int err = temp.CommitTo(path)) {
+  if (const int err = temp.CommitTo(realTarget)) {
     lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(err));
     throw ImageFileError(lastError_);
   }

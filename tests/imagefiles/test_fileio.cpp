@@ -247,6 +247,23 @@ TEST_F(FileIO, SaveReplacesOnlyOnSuccess) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+TEST_F(FileIO, SaveThroughASymbolicLinkReplacesTheLinkedFile) {
+  QTemporaryDir other;
+  ASSERT_TRUE(other.isValid());
+  const QString real = other.filePath("real.jpg");
+  ASSERT_TRUE(WriteFile(real, "old"));
+  const QString link = dir.filePath("link.jpg");
+  ASSERT_TRUE(QFile::link(real, link));
+  ImageBuffer img;
+  ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
+  img.FillBuffer(0);
+  ImageFileIO io(&img);
+  io.SaveImageFile(link);
+  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_TRUE(ReadFile(real).startsWith("\xFF\xD8"));
+}
+
 TEST_F(FileIO, SaveIntoAMissingFolderRaisesCreateError) {
   ImageBuffer img;
   ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
