@@ -83,41 +83,43 @@ PIXMILL_ROW_KERNEL void Fixed16Row(const int32_t* acc, int n, uint8_t* out) {
   for (int x = 0; x < n; ++x) out[x] = uint8_t(std::min((acc[x] + 32768) >> 16, 255));
 }
 
-// Horizontal pass: every row of `src` blurred into the same row of `dst`.
-void BlurRows(const ImageBuffer& src, ImageBuffer& dst, const GaussKernel& g) {
-  const int w = src.Width(), r = g.reach;
-  imaging_detail::ParallelRows(src.Height(), int64_t(w) * (r + 1), [&](int y0, int y1) {
-    std::vector<uint8_t> padded(size_t(w) + 2 * size_t(r));
-    std::vector<int32_t> acc(static_cast<size_t>(w));
-    uint8_t* p = padded.data();
-    int32_t* a = acc.data();
-    for (int y = y0; y < y1; ++y) {
-      const uint8_t* s = src.Row(y);
-      // Positions beyond the row take the edge value.
-      std::memset(p, s[0], size_t(r));
-      std::memcpy(p + r, s, size_t(w));
-      std::memset(p + r + w, s[w - 1], size_t(r));
-      ConvolveSymmetric(p + r, w, g.weights, r, a);
-      Fixed16Row(a, w, dst.Row(y));
-    }
-  });
-}
-
-// Vertical pass of `src` (the horizontal result) combined with the offset move: output
-// position (x, y) holds the column-blurred value of (x - dx, y - dy), or 0 where that lies
-// outside. With `blur` off the values are only moved.
-void BlurColumnsAndMove(const ImageBuffer& src, ImageBuffer& dst, const GaussKernel* g,
-                        int64_t dx, int64_t dy) {
+// Blurs `src` (rows first, then columns) and moves the result by (dx, dy) into `dst`:
+// output position (x, y) holds the blurred value of (x - dx, y - dy), or 0 where that lies
+// outside. Without a kernel the values are only moved.
+// Each thread keeps the row-blurred rows its output rows need in a ring of 2r + 1 rows, so
+// the horizontal result never exists as a whole picture; a row is blurred once per thread.
+void BlurAndMove(const ImageBuffer& src, ImageBuffer& dst, const GaussKernel* g, int64_t dx,
+                 int64_t dy) {
   const int w = src.Width(), h = src.Height();
   const int r = g ? g->reach : 0;
+  const int ringSize = 2 * r + 1;
   // Columns of the output that receive a value, and the source column they start at.
   const int64_t tx0 = std::clamp<int64_t>(dx, 0, w), tx1 = std::clamp<int64_t>(w + dx, 0, w);
   const int n = int(tx1 - tx0);
   const int64_t sx0 = tx0 - dx;  // used only when n > 0, then within 0..w
-  imaging_detail::ParallelRows(h, int64_t(w) * (r + 1), [&](int y0, int y1) {
-    std::vector<int32_t> acc(g ? size_t(w) : 0);
-    std::vector<const uint8_t*> rows(size_t(2 * r + 1));
-    int32_t* a = acc.data();
+  imaging_detail::ParallelRows(h, int64_t(w) * 2 * (r + 1), [&](int y0, int y1) {
+    std::vector<uint8_t> padded(g ? size_t(w) + 2 * size_t(r) : 0);
+    std::vector<int32_t> acc(g ? size_t(std::max(n, 0)) : 0);
+    std::vector<uint8_t> ring(g ? size_t(ringSize) * size_t(std::max(n, 0)) : 0);
+    std::vector<int> ringRow(size_t(ringSize), -1);  // source row held by each slot
+    std::vector<const uint8_t*> rows(static_cast<size_t>(ringSize));
+    // The row-blurred values of source row j, columns sx0 .. sx0 + n - 1.
+    auto blurredRow = [&](int j) -> const uint8_t* {
+      const size_t slot = size_t(j % ringSize);
+      uint8_t* out = ring.data() + slot * size_t(n);
+      if (ringRow[slot] != j) {
+        const uint8_t* s = src.Row(j);
+        uint8_t* p = padded.data();
+        // Positions beyond the row take the edge value.
+        std::memset(p, s[0], size_t(r));
+        std::memcpy(p + r, s, size_t(w));
+        std::memset(p + r + w, s[w - 1], size_t(r));
+        ConvolveSymmetric(p + r + sx0, n, g->weights, r, acc.data());
+        Fixed16Row(acc.data(), n, out);
+        ringRow[slot] = j;
+      }
+      return out;
+    };
     for (int y = y0; y < y1; ++y) {
       uint8_t* d = dst.Row(y);
       const int64_t sy = y - dy;
@@ -131,12 +133,13 @@ void BlurColumnsAndMove(const ImageBuffer& src, ImageBuffer& dst, const GaussKer
         std::memcpy(d + tx0, src.Row(int(sy)) + sx0, size_t(n));
         continue;
       }
-      // Rows beyond the top or bottom take the edge row.
+      // Rows beyond the top or bottom take the edge row; consecutive rows never share a
+      // slot of the ring.
       const int yc = int(sy);
       for (int k = -r; k <= r; ++k)
-        rows[size_t(k + r)] = src.Row(std::clamp(yc + k, 0, h - 1)) + sx0;
-      ConvolveRowsSymmetric(rows.data(), n, g->weights, r, a);
-      Fixed16Row(a, n, d + tx0);
+        rows[size_t(k + r)] = blurredRow(std::clamp(yc + k, 0, h - 1));
+      ConvolveRowsSymmetric(rows.data(), n, g->weights, r, acc.data());
+      Fixed16Row(acc.data(), n, d + tx0);
     }
   });
 }
@@ -232,15 +235,9 @@ void AddSoftShadow(ImageBuffer& image, double radius, int offsetX, int offsetY, 
   }
   if (radius > 0) {
     const GaussKernel kernel(radius);
-    ImageBuffer rows;
-    if (!rows.Allocate(w, h, PixelFormat::Gray8)) {
-      image.Clear();
-      return;
-    }
-    BlurRows(alpha, rows, kernel);
-    BlurColumnsAndMove(rows, shadow, &kernel, ox, oy);
+    BlurAndMove(alpha, shadow, &kernel, ox, oy);
   } else {
-    BlurColumnsAndMove(alpha, shadow, nullptr, ox, oy);
+    BlurAndMove(alpha, shadow, nullptr, ox, oy);
   }
 
   intensity = std::clamp(intensity, 0, 100);

@@ -125,6 +125,23 @@ TEST(AddSoftShadow, TaskArgumentsOnOpaqueImage) {
   EXPECT_EQ(sum, 1447096);
 }
 
+TEST(AddSoftShadow, OtherRadiusAndOffsetAgainstModel) {
+  // Radius 2.5 (reach 11), shadow moved 3 left and 5 down: d = 22, picture at 11..50 x 11..40.
+  ImageBuffer img = Filled(40, 30, 0xFFFFFF);
+  ImageOps::AddSoftShadow(img, 2.5, -3, 5, true, 0, 100);
+  ASSERT_EQ(img.Width(), 62);
+  ASSERT_EQ(img.Height(), 52);
+  const std::vector<int> row25 = {0, 1, 3, 9, 20, 40, 70, 107, 148, 185, 215, 255, 255, 255, 255};
+  const std::vector<int> col30 = {255, 255, 255, 255, 255, 246, 235, 215,
+                                  185, 148, 107, 70,  40,  20,  9,   3};
+  for (size_t i = 0; i < row25.size(); ++i) EXPECT_EQ(img.AlphaAt(int(i), 25), row25[i]) << i;
+  for (size_t i = 0; i < col30.size(); ++i) EXPECT_EQ(img.AlphaAt(30, 36 + int(i)), col30[i]) << i;
+  long long sum = 0;
+  for (int y = 0; y < 52; ++y)
+    for (int x = 0; x < 62; ++x) sum += img.AlphaAt(x, y);
+  EXPECT_EQ(sum, 378033);
+}
+
 TEST(AddSoftShadow, IntensityWeakensShadowUnderTransparentPixels) {
   // Two pixels, opaque then transparent; no blur, shadow moved one to the right.
   const struct {
