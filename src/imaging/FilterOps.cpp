@@ -56,7 +56,8 @@ struct Plan {
       const uint64_t m = ((uint64_t(1) << sh) + uint64_t(divisor) - 1) / uint64_t(divisor);
       if (m > UINT32_MAX || uint64_t(maxAbs) * m > UINT32_MAX) break;
       bool exact = true;
-      for (int64_t v = 0; v <= maxAbs && exact; ++v) exact = int64_t((uint64_t(v) * m) >> sh) == v / divisor;
+      for (int64_t v = 0; v <= maxAbs && exact; ++v)
+        exact = int64_t((uint64_t(v) * m) >> sh) == v / divisor;
       if (exact) {
         magic = uint32_t(m);
         shift = sh;
@@ -80,8 +81,8 @@ inline Acc Sum9(const int* k, const uint8_t* a, const uint8_t* b, const uint8_t*
 
 // One output row when every sum fits in 32 bits. The interior is a straight loop over the
 // bytes of the row (neighbours 3 bytes apart) that the compiler vectorises.
-PIXMILL_ROW_KERNEL void FilterRow32(const Plan& pl, const uint8_t* a, const uint8_t* b, const uint8_t* d,
-                 uint8_t* out, int w, int32_t* acc) {
+PIXMILL_ROW_KERNEL void FilterRow32(const Plan& pl, const uint8_t* a, const uint8_t* b,
+                                    const uint8_t* d, uint8_t* out, int w, int32_t* acc) {
   const int n = 3 * w;
   const int k0 = pl.k[0], k1 = pl.k[1], k2 = pl.k[2], k3 = pl.k[3], k4 = pl.k[4],
             k5 = pl.k[5], k6 = pl.k[6], k7 = pl.k[7], k8 = pl.k[8];

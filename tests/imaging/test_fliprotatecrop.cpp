@@ -41,7 +41,8 @@ bool SamePixel(const ImageBuffer& out, int dx, int dy, const ImageBuffer& src, i
   switch (src.Format()) {
     case PixelFormat::Bw1: same = out.BwPixel(dx, dy) == src.BwPixel(sx, sy); break;
     case PixelFormat::Gray8: same = out.Row(dy)[dx] == src.Row(sy)[sx]; break;
-    default: same = std::equal(out.Row(dy) + 3 * dx, out.Row(dy) + 3 * dx + 3, src.Row(sy) + 3 * sx);
+    default:
+      same = std::equal(out.Row(dy) + 3 * dx, out.Row(dy) + 3 * dx + 3, src.Row(sy) + 3 * sx);
   }
   return same && out.AlphaAt(dx, dy) == src.AlphaAt(sx, sy);
 }
@@ -192,7 +193,8 @@ TEST(Crop, OutsideTheImageIsBlackAndTransparent) {
       // Rectangles reaching out on every side, one entirely outside, one at extreme values.
       const struct {
         int x1, y1, x2, y2;
-      } cases[] = {{-3, -2, 24, 12}, {30, 40, 33, 41}, {INT_MIN, INT_MIN, INT_MIN + 4, INT_MIN + 2}};
+      } cases[] = {
+          {-3, -2, 24, 12}, {30, 40, 33, 41}, {INT_MIN, INT_MIN, INT_MIN + 4, INT_MIN + 2}};
       for (const auto& c : cases) {
         ImageBuffer b = src;
         ImageOps::Crop(b, c.x1, c.y1, c.x2, c.y2);
