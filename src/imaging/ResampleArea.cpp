@@ -64,12 +64,13 @@ void KeysWeights(double t, double k[4]) {
   k[3] = 5.0 * z * z - z * z * z - 8.0 * z + 4.0;
 }
 
-// Round to nearest, ties to even (the default rounding mode), without a library call:
-// adding and removing 1.5 * 2^52 leaves no fraction bits. Exact for |v| < 2^51.
-inline double RoundEven(double v) {
+// Clamps to 0 .. 255 and rounds to nearest, ties to even (the default rounding mode),
+// without a library call: adding and removing 1.5 * 2^52 leaves no fraction bits. Clamping
+// first gives the same result as clamping the rounded value, the bounds being integers.
+inline uint8_t RoundClamp255(double v) {
   constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
-  if (!(std::fabs(v) < 2251799813685248.0)) return v;  // 2^51: already integral
-  return (v + kMagic) - kMagic;
+  v = v < 0.0 ? 0.0 : (v > 255.0 ? 255.0 : v);
+  return uint8_t((v + kMagic) - kMagic);
 }
 
 inline double Keys(double a, double b, double c, double d, const double k[4]) {
@@ -133,14 +134,19 @@ void AreaRowsBothEnlarged(const AreaJob& job, int j0, int j1) {
       const ColSeg& S = cs[s];
       for (int c = 0; c < C; ++c) {
         if constexpr (Cubic)
-          out[s * C + c] = uint8_t(
-              RoundEven(Keys(p[S.om1 + c], p[S.o0 + c], p[S.o1 + c], p[S.o2 + c], S.k)));
+          out[s * C + c] =
+              RoundClamp255(Keys(p[S.om1 + c], p[S.o0 + c], p[S.o1 + c], p[S.o2 + c], S.k));
         else
           out[s * C + c] = S.gx * double(p[S.o0 + c]) + S.fx * double(p[S.o1 + c]);
       }
     }
     return out;
   };
+  // Per row segment: first the weighted value of every column segment, in one contiguous
+  // loop, then the values added into their target pixels in segment order.
+  const size_t nval = nseg * C;
+  std::vector<double> segLen(nval), vals(nval);
+  for (size_t q = 0; q < nval; ++q) segLen[q] = cs[q / C].len;
   std::vector<double> accStore(size_t(w) * C);
   double* acc = accStore.data();
   for (int j = j0; j < j1; ++j) {
@@ -151,27 +157,25 @@ void AreaRowsBothEnlarged(const AreaJob& job, int j0, int j1) {
       const Cell* h1 = rowValues(R.r1);
       const Cell* hm = Cubic ? rowValues(R.rm1) : h0;
       const Cell* h2 = Cubic ? rowValues(R.r2) : h1;
-      double* a = acc;
-      for (int i = 0; i < w; ++i, a += C) {
-        for (int s = xs[i]; s < xs[i + 1]; ++s) {
-          const double area = cs[s].len * R.len;
-          const size_t o = size_t(s) * C;
-          for (int c = 0; c < C; ++c) {
-            double v;
-            if constexpr (Cubic)
-              v = Keys(hm[o + c], h0[o + c], h1[o + c], h2[o + c], R.k);
-            else
-              v = R.gy * h0[o + c] + R.fy * h1[o + c];
-            a[c] += area * v;
-          }
-        }
+      const double rl = R.len, gy = R.gy, fy = R.fy;
+      const double k[4] = {R.k[0], R.k[1], R.k[2], R.k[3]};
+      const double* len = segLen.data();
+      double* val = vals.data();
+      for (size_t q = 0; q < nval; ++q) {
+        double v;
+        if constexpr (Cubic)
+          v = Keys(hm[q], h0[q], h1[q], h2[q], k);
+        else
+          v = gy * h0[q] + fy * h1[q];
+        val[q] = (len[q] * rl) * v;
       }
+      double* a = acc;
+      for (int i = 0; i < w; ++i, a += C)
+        for (int s = xs[i]; s < xs[i + 1]; ++s)
+          for (int c = 0; c < C; ++c) a[c] += val[size_t(s) * C + c];
     }
     uint8_t* o = dst.Row(j);
-    for (int x = 0; x < w * C; ++x) {
-      const double v = RoundEven(acc[x] * job.scale);
-      o[x] = uint8_t(v < 0.0 ? 0.0 : (v > 255.0 ? 255.0 : v));
-    }
+    for (int x = 0; x < w * C; ++x) o[x] = RoundClamp255(acc[x] * job.scale);
   }
 }
 
@@ -232,7 +236,7 @@ void AreaRows(const AreaJob& job, int j0, int j1) {
               double t[4];
               for (int q = 0; q < 4; ++q) {
                 const uint8_t* p = rowsK[q];
-                t[q] = RoundEven(
+                t[q] = RoundClamp255(
                     Keys(p[S.om1 + c], p[S.o0 + c], p[S.o1 + c], p[S.o2 + c], S.k));
               }
               a[c] += area * Keys(t[0], t[1], t[2], t[3], R.k);
@@ -266,10 +270,7 @@ void AreaRows(const AreaJob& job, int j0, int j1) {
       }
     }
     uint8_t* o = dst.Row(j);
-    for (int x = 0; x < w * C; ++x) {
-      const double v = RoundEven(acc[x] * job.scale);
-      o[x] = uint8_t(v < 0.0 ? 0.0 : (v > 255.0 ? 255.0 : v));
-    }
+    for (int x = 0; x < w * C; ++x) o[x] = RoundClamp255(acc[x] * job.scale);
   }
 }
 
