@@ -132,8 +132,8 @@ class NeuQuant {
       const int j = Contest(b, g, r);
       AlterSingle(alpha, j, b, g, r);
       if (rad) AlterNeigh(rad, j, b, g, r);
-      pos += step;
-      if (pos >= pixels) pos -= pixels;
+      pos += step;  // wraps around; the step may exceed the pixel count of a tiny image
+      if (pos >= pixels) pos %= pixels;
       ++i;
       if (i % delta == 0) {
         alpha -= alpha / alphadec;

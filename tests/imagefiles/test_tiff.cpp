@@ -389,7 +389,9 @@ Written WriteAndRead(const QTemporaryDir& dir, const std::string& name, const Im
 
 TEST(TiffWrite, CompressionSettingsAndFallbacks) {
   QTemporaryDir dir;
-  const ImageBuffer photo = Photo(50, 40);
+  ImageBuffer photo = Photo(50, 40);
+  for (int y = 0; y < 40; ++y)  // smooth red ramp, so that JPEG stays close
+    for (int x = 0; x < 50; ++x) photo.Row(y)[3 * x + 2] = uint8_t((x + y) * 2);
   const ImageBuffer bw = Bilevel(50, 40);
   struct Case {
     const ImageBuffer* src;
@@ -432,9 +434,16 @@ TEST(TiffWrite, CompressionSettingsAndFallbacks) {
       ASSERT_EQ(r.image.Format(), PixelFormat::Bw1);
       for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 50; ++x) ASSERT_EQ(r.image.BwPixel(x, y), bw.BwPixel(x, y)) << x << "," << y;
-    } else if (c.tag != 7 && c.samples == 3) {
-      for (int y = 0; y < 40; y += 3)
-        for (int x = 0; x < 50; x += 3) ASSERT_EQ(Rgb(r.image, x, y), Rgb(photo, x, y));
+    } else if (c.samples == 3) {
+      // Lossless codecs give the pixels back exactly, JPEG close to them on average.
+      long diff = 0, count = 0;
+      for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 50; ++x)
+          for (int shift : {0, 8, 16}) {
+            diff += std::abs(((Rgb(r.image, x, y) >> shift) & 0xFF) - ((Rgb(photo, x, y) >> shift) & 0xFF));
+            ++count;
+          }
+      EXPECT_LE(double(diff) / double(count), c.tag == 7 ? 4.0 : 0.0);
     }
   }
 }
