@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the built-in codecs with clang (ASan + UBSan) and runs
+# each for a short time on a seed corpus made by the writers plus the test fixtures.
+#   FUZZ_SECONDS  seconds per target (default 30)
+#   FUZZ_TARGETS  space-separated subset of: bmp pcx dcx ico targa pnm wbmp
+#   JOBS          build parallelism (default 2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+SECONDS_PER=${FUZZ_SECONDS:-30}
+TARGETS=${FUZZ_TARGETS:-"bmp pcx dcx ico targa pnm wbmp"}
+JOBS=${JOBS:-2}
+CC_BIN=$(command -v clang || command -v clang-14 || true)
+CXX_BIN=$(command -v clang++ || command -v clang++-14 || true)
+if [[ -z "$CC_BIN" || -z "$CXX_BIN" ]]; then
+  echo "run-fuzz: clang is not installed; nothing to do" >&2
+  exit 1
+fi
+
+CC=$CC_BIN CXX=$CXX_BIN cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPIXMILL_FUZZ=ON -DPIXMILL_TESTS=OFF -DPIXMILL_BENCH=OFF > "$BUILD.configure.log" 2>&1 || {
+  cat "$BUILD.configure.log" >&2
+  exit 1
+}
+cmake --build "$BUILD" --target pm_fuzzers -j"$JOBS"
+
+SEEDS="$BUILD/fuzz-seeds"
+rm -rf "$SEEDS"
+ASAN_OPTIONS=detect_leaks=0 "$BUILD/fuzz/fuzz_make_seeds" "$SEEDS"
+declare -A FIXTURES=([bmp]=bmp [pcx]=pcx [dcx]=pcx [ico]=ico [targa]=tga [pnm]=pnm [wbmp]=wbmp)
+
+status=0
+for t in $TARGETS; do
+  corpus="$BUILD/fuzz-corpus/$t"
+  mkdir -p "$corpus" "$BUILD/fuzz-artifacts/$t"
+  seeds=("$SEEDS/$t")
+  fixtures="tests/data/${FIXTURES[$t]:-$t}"
+  [[ -d "$fixtures" ]] && seeds+=("$fixtures")
+  echo "== fuzz_$t for ${SECONDS_PER}s"
+  if ! ASAN_OPTIONS=detect_leaks=0 "$BUILD/fuzz/fuzz_$t" "$corpus" "${seeds[@]}" \
+      -max_total_time="$SECONDS_PER" -max_len=65536 -rss_limit_mb=3072 -timeout=20 \
+      -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$t/" 2> "$BUILD/fuzz-$t.log"; then
+    echo "fuzz_$t FAILED; see $BUILD/fuzz-$t.log and $BUILD/fuzz-artifacts/$t/" >&2
+    tail -40 "$BUILD/fuzz-$t.log" >&2
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$BUILD/fuzz-$t.log" | tr '\n' ' '
+    echo
+  fi
+done
+exit $status
