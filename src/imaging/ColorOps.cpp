@@ -72,8 +72,7 @@ namespace ImageOps {
 
 void Colorize(ImageBuffer& image, int hue, int saturation, double luminosity) {
   if (image.IsEmpty()) return;
-  image.EnsureFormat({PixelFormat::Rgb24});
-  if (image.Format() != PixelFormat::Rgb24) return;
+  if (!imaging_detail::ToRgb24(image)) return;
 
   // Hue is taken modulo 360 (one turn added or removed covers the editor's range; a full
   // reduction keeps hand-edited values from selecting no sector at all).
@@ -103,8 +102,7 @@ void Colorize(ImageBuffer& image, int hue, int saturation, double luminosity) {
 void AdjustBrightnessContrastSaturation(ImageBuffer& image, int brightness, int contrast,
                                         int saturation) {
   if (image.IsEmpty()) return;
-  image.EnsureFormat({PixelFormat::Rgb24});
-  if (image.Format() != PixelFormat::Rgb24) return;
+  if (!imaging_detail::ToRgb24(image)) return;
 
   // Factors in 1/256 units. Values beyond the limit saturate every table entry already, so
   // clamping them changes no result and keeps the integer arithmetic in range.

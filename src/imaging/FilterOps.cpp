@@ -140,8 +140,7 @@ void ApplyFilterPreset(ImageBuffer& image, int index) {
 
 void ApplyFilter(ImageBuffer& image, const FilterPreset& preset) {
   if (image.IsEmpty()) return;
-  image.EnsureFormat({PixelFormat::Rgb24});
-  if (image.Format() != PixelFormat::Rgb24) return;
+  if (!imaging_detail::ToRgb24(image)) return;
   const int w = image.Width(), h = image.Height();
 
   const Plan plan(preset);

@@ -41,6 +41,16 @@ inline void ZeroRowPadding(ImageBuffer& b) {
   for (int y = 0; y < b.Height(); ++y) std::memset(b.Row(y) + used, 0, pad);
 }
 
+// Converts a non-Rgb24 picture for an operation that works on Rgb24 only. When memory for
+// the conversion is lacking the picture is dropped (left empty) rather than passed on
+// unprocessed, so the failure shows up when it is saved.
+inline bool ToRgb24(ImageBuffer& image) {
+  image.EnsureFormat({PixelFormat::Rgb24});
+  if (image.Format() == PixelFormat::Rgb24) return true;
+  image.Clear();
+  return false;
+}
+
 // Calls fn(begin, end) for contiguous, disjoint ranges covering [0, count).
 template <class Fn>
 void ParallelRows(int count, int64_t workPerRow, Fn&& fn) {
