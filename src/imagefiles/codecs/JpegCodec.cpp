@@ -5,7 +5,6 @@
 // setjmp and the library calls (no objects with destructors), and every C++ object they
 // need is created by their callers beforehand.
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 
 #include <algorithm>
@@ -16,10 +15,10 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <lcms2.h>
 
 #include "imagefiles/Metadata.h"
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/JpegCmyk.h"
 
 namespace codecs {
 namespace {
@@ -257,75 +256,13 @@ bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
 
 namespace {
 
-// A press CMYK output profile installed on the system, turned into one shared transform
-// from sRGB (B, G, R bytes) to inverted CMYK. Null when no such profile is found.
-class CmykTransform {
- public:
-  static const CmykTransform& Instance() {
-    static const CmykTransform t;
-    return t;
-  }
-  bool Available() const { return transform_ != nullptr; }
-  void Convert(const uint8_t* bgr, uint8_t* cmyk, int width) const {
-    cmsDoTransform(transform_, bgr, cmyk, cmsUInt32Number(width));
-  }
-
- private:
-  CmykTransform() {
-    const char* roots[] = {"/usr/share/color/icc", "/usr/local/share/color/icc"};
-    QStringList candidates;
-    for (const char* root : roots) {
-      QDirIterator it(QString::fromLatin1(root), {QStringLiteral("*.icc"), QStringLiteral("*.icm"),
-                                                  QStringLiteral("*.ICC"), QStringLiteral("*.ICM")},
-                      QDir::Files, QDirIterator::Subdirectories);
-      while (it.hasNext()) candidates << it.next();
-    }
-    candidates.sort();
-    for (const QString& path : candidates) {
-      cmsHPROFILE out = cmsOpenProfileFromFile(QFile::encodeName(path).constData(), "r");
-      if (!out) continue;
-      if (cmsGetColorSpace(out) == cmsSigCmykData && cmsGetDeviceClass(out) == cmsSigOutputClass) {
-        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-        // No 1-pixel cache: the transform is shared by every thread that writes JPEG.
-        transform_ = cmsCreateTransform(srgb, TYPE_BGR_8, out, TYPE_CMYK_8_REV,
-                                        INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
-        cmsCloseProfile(srgb);
-      }
-      cmsCloseProfile(out);
-      if (transform_) break;
-    }
-  }
-  ~CmykTransform() {
-    if (transform_) cmsDeleteTransform(transform_);
-  }
-  cmsHTRANSFORM transform_ = nullptr;
-};
-
-// The plain rule: K' = max(R, G, B), C' = R * 255 / K' and likewise, stored inverted
-// (255 = no ink) as Adobe CMYK files are; black gives C' = M' = Y' = 255, K' = 0.
-void PlainCmyk(const uint8_t* bgr, uint8_t* cmyk, int width) {
-  for (int x = 0; x < width; ++x, bgr += 3, cmyk += 4) {
-    const int b = bgr[0], g = bgr[1], r = bgr[2];
-    const int k = std::max({r, g, b});
-    if (k == 0) {
-      cmyk[0] = cmyk[1] = cmyk[2] = 255;
-      cmyk[3] = 0;
-    } else {
-      cmyk[0] = uint8_t(r * 255 / k);
-      cmyk[1] = uint8_t(g * 255 / k);
-      cmyk[2] = uint8_t(b * 255 / k);
-      cmyk[3] = uint8_t(k);
-    }
-  }
-}
-
 // Everything the encoder needs, prepared before the setjmp section.
 struct EncodeJob {
   const ImageBuffer* image = nullptr;
   int width = 0, height = 0;
   J_COLOR_SPACE fileSpace = JCS_YCbCr;
   bool cmykInput = false;
-  const CmykTransform* transform = nullptr;  // null: the plain rule
+  const CmykConverter* cmyk = nullptr;
   int quality = 90;
   int dctMethod = 0;
   bool optimize = true;
@@ -411,10 +348,7 @@ bool Encode(Encoder& e, const EncodeJob& job, FILE* file) {
     }
     JSAMPROW row = const_cast<JSAMPROW>(src);
     if (job.cmykInput) {
-      if (job.transform)
-        job.transform->Convert(src, job.cmykRow, job.width);
-      else
-        PlainCmyk(src, job.cmykRow, job.width);
+      job.cmyk->Convert(src, job.cmykRow, job.width);
       row = job.cmykRow;
     }
     jpeg_write_scanlines(ci, &row, 1);
@@ -484,10 +418,7 @@ bool WriteJpeg(const QString& path, const ImageBuffer& image, ImageParams& param
     default: job.fileSpace = JCS_YCbCr; break;
   }
   job.cmykInput = job.fileSpace == JCS_CMYK || job.fileSpace == JCS_YCCK;
-  if (job.cmykInput) {
-    const CmykTransform& t = CmykTransform::Instance();
-    if (t.Available()) job.transform = &t;
-  }
+  if (job.cmykInput) job.cmyk = &CmykConverter::System();
   job.quality = std::clamp(params.JpegQuality, 0, 100);
   job.dctMethod = params.JpegDctMethod;
   job.optimize = params.JpegOptimalHuffman;
