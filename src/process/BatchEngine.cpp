@@ -14,6 +14,13 @@
 // ---------------------------------------------------------------------------------------
 // Texts
 
+QString StartRefusal(int64_t imageCount, const TaskList& tasks) {
+  if (imageCount <= 0) return QStringLiteral("Please add at least one image.");
+  if (tasks.IsEmpty()) return QStringLiteral("Please add at least one task.");
+  if (tasks.CheckedTaskCount() == 0) return QStringLiteral("Please select at least one task.");
+  return {};
+}
+
 std::vector<LogLine> RunHeaderLines(const BatchInput& input) {
   std::vector<LogLine> lines;
   lines.push_back({QString(), LogColor::Black});

@@ -67,6 +67,9 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
+// Why a run cannot start ("Please add at least one image.", "... task.", "Please select
+// at least one task."), or an empty string.
+QString StartRefusal(int64_t imageCount, const TaskList& tasks);
 // The header the Start command logs before the run: output folder, checked tasks, options.
 std::vector<LogLine> RunHeaderLines(const BatchInput& input);
 // done / total * 100, rounded half to even, with "%".

@@ -1,5 +1,7 @@
 #include "process/OutputNaming.h"
 
+#include <QStringList>
+
 #include "tasks/TaskSettings.h"
 
 QString SequenceNumber(int64_t index, int64_t count) {
@@ -73,10 +75,18 @@ QString OutputName(const OutputNameInput& in, const TaskSettings& s) {
 
 QString RelativeFolder(const QString& path, bool preserveFolderStructure) {
   if (!preserveFolderStructure) return QStringLiteral("/");
-  QString rel = path;
-  if (!rel.startsWith(QLatin1Char('/'))) rel.prepend(QLatin1Char('/'));
-  if (!rel.endsWith(QLatin1Char('/'))) rel.append(QLatin1Char('/'));
-  return rel;
+  // Resolved as an absolute path, so that ".." cannot lead out of the output folder.
+  QStringList parts;
+  for (const QString& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    if (part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) {
+      if (!parts.isEmpty()) parts.removeLast();
+      continue;
+    }
+    parts << part;
+  }
+  return parts.isEmpty() ? QStringLiteral("/")
+                         : QLatin1Char('/') + parts.join(QLatin1Char('/')) + QLatin1Char('/');
 }
 
 QString TargetPath(const QString& outputFolder, const QString& relativeFolder,

@@ -119,6 +119,12 @@ TEST_F(CliTest, CopyRunThroughTheExecutable) {
   EXPECT_TRUE(again.out.isEmpty());
   EXPECT_TRUE(again.err.contains("\"Trip_1.png\" already exists; not replaced")) << again.err.toStdString();
 
+  // An output folder inside the input folder: its files are not taken as inputs.
+  RunExecutable({"-q", "-o", in + "/out", "-t", "rename", in});
+  const CliRun twice = RunExecutable({"-o", in + "/out", "-t", "rename", "--overwrite", "all", in});
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(twice.out.count("... OK"), 3) << twice.out.toStdString();
+
   const CliRun version = RunExecutable({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.startsWith("pixmill-batch "));

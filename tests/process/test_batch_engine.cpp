@@ -102,6 +102,15 @@ TEST(BatchTexts, PercentAndElapsed) {
   EXPECT_EQ(PercentText(0, 0), "0%");
   EXPECT_EQ(ElapsedText(61), "01:01");
   EXPECT_EQ(ElapsedText(61 * 60), "01:00");
+
+  TaskList tasks;
+  EXPECT_EQ(StartRefusal(0, tasks), "Please add at least one image.");
+  EXPECT_EQ(StartRefusal(3, tasks), "Please add at least one task.");
+  tasks.AddTaskEntry("shadow", "Effects: Shadow");
+  tasks.SetChecked(0, false);
+  EXPECT_EQ(StartRefusal(3, tasks), "Please select at least one task.");
+  tasks.SetChecked(0, true);
+  EXPECT_EQ(StartRefusal(3, tasks), "");
 }
 
 TEST_F(EngineTest, CopyRunRenamesKeepsTimeAndPermissionsAndLogsInOrder) {

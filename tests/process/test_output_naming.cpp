@@ -64,6 +64,8 @@ TEST(OutputNaming, NameTable) {
 TEST(OutputNaming, TargetPaths) {
   EXPECT_EQ(RelativeFolder("/home/u/Photos/2015/", false), "/");
   EXPECT_EQ(RelativeFolder("/home/u/Photos/2015/", true), "/home/u/Photos/2015/");
+  EXPECT_EQ(RelativeFolder("/a/../../etc/", true), "/etc/");
+  EXPECT_EQ(RelativeFolder("/", true), "/");
   EXPECT_EQ(TargetPath("/out", "/", "a.jpg"), "/out/a.jpg");
   EXPECT_EQ(TargetPath("/out/", "/home/u/", "a.jpg"), "/out/home/u/a.jpg");
   EXPECT_EQ(TargetPath("/", "/", "a.jpg"), "/a.jpg");

@@ -115,32 +115,38 @@ bool IsHidden(const QFileInfo& info) { return info.fileName().startsWith(QLatin1
 
 // Files of the folder (matching the accepted extensions, in name order), then its
 // subfolders depth first. Symbolic links to folders are followed once.
-void SearchFolder(const QString& folder, QStringList& found, QSet<QString>& visited,
-                  QStringList& problems) {
+struct Search {
+  QStringList found;
+  QSet<QString> visited;  // canonical folders searched
+  QString skip;           // canonical output folder
+  QStringList* problems;
+  QStringList* notes;
+};
+
+void SearchFolder(const QString& folder, Search& s, bool top) {
   const QString canonical = QFileInfo(folder).canonicalFilePath();
-  if (canonical.isEmpty() || visited.contains(canonical)) return;
-  visited.insert(canonical);
+  if (canonical.isEmpty() || s.visited.contains(canonical)) return;
+  if (!top && canonical == s.skip) return;
+  s.visited.insert(canonical);
   QDir dir(folder);
   if (!dir.isReadable()) {
-    problems << QStringLiteral("cannot read folder '%1'").arg(folder);
+    *s.problems << QStringLiteral("cannot read folder '%1'").arg(folder);
     return;
   }
   const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name);
   for (const QFileInfo& f : files)
-    if (!IsHidden(f) && AcceptedExtensions(f.fileName())) found << f.absoluteFilePath();
+    if (!IsHidden(f) && AcceptedExtensions(f.fileName())) s.found << f.absoluteFilePath();
   const QFileInfoList dirs = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
   for (const QFileInfo& d : dirs)
-    if (!IsHidden(d)) SearchFolder(d.absoluteFilePath(), found, visited, problems);
+    if (!IsHidden(d)) SearchFolder(d.absoluteFilePath(), s, false);
 }
 
-void AddPath(const QString& path, QStringList& found, QSet<QString>& visited,
-             QStringList& problems, QStringList& notes, bool fromProject);
+void AddPath(const QString& path, Search& s, bool fromProject);
 
-void ReadProject(const QString& path, QStringList& found, QSet<QString>& visited,
-                 QStringList& problems, QStringList& notes) {
+void ReadProject(const QString& path, Search& s) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
-    problems << QStringLiteral("cannot read project file '%1': %2").arg(path, f.errorString());
+    *s.problems << QStringLiteral("cannot read project file '%1': %2").arg(path, f.errorString());
     return;
   }
   QString text = DecodeText(f.readAll());
@@ -149,28 +155,27 @@ void ReadProject(const QString& path, QStringList& found, QSet<QString>& visited
   const QDir base = QFileInfo(path).absoluteDir();
   for (const QString& line : text.split(QLatin1Char('\n'))) {
     if (line.trimmed().isEmpty()) continue;
-    AddPath(base.absoluteFilePath(line), found, visited, problems, notes, true);
+    AddPath(base.absoluteFilePath(line), s, true);
   }
 }
 
-void AddPath(const QString& path, QStringList& found, QSet<QString>& visited,
-             QStringList& problems, QStringList& notes, bool fromProject) {
+void AddPath(const QString& path, Search& s, bool fromProject) {
   const QFileInfo info(path);
   if (info.isFile()) {
     if (!fromProject && info.suffix().compare(QLatin1String("pmf"), Qt::CaseInsensitive) == 0) {
-      ReadProject(info.absoluteFilePath(), found, visited, problems, notes);
+      ReadProject(info.absoluteFilePath(), s);
     } else if (AcceptedExtensions(info.fileName())) {
-      found << QDir::cleanPath(info.absoluteFilePath());
+      s.found << QDir::cleanPath(info.absoluteFilePath());
     } else {
-      notes << QStringLiteral("'%1' is not an accepted image file; skipped").arg(path);
+      *s.notes << QStringLiteral("'%1' is not an accepted image file; skipped").arg(path);
     }
   } else if (info.isDir()) {
-    SearchFolder(QDir::cleanPath(info.absoluteFilePath()), found, visited, problems);
+    SearchFolder(QDir::cleanPath(info.absoluteFilePath()), s, true);
   } else if (fromProject) {
     // A project line that names nothing is passed over, as when a project is opened.
-    notes << QStringLiteral("'%1' (in a project file) does not exist; skipped").arg(path);
+    *s.notes << QStringLiteral("'%1' (in a project file) does not exist; skipped").arg(path);
   } else {
-    problems << QStringLiteral("cannot read input '%1': no such file or folder").arg(path);
+    *s.problems << QStringLiteral("cannot read input '%1': no such file or folder").arg(path);
   }
 }
 
@@ -368,10 +373,13 @@ bool ParseFontSpec(const QString& spec, WatermarkFont& font, QString& error) {
 }
 
 std::vector<BatchImage> CollectImages(const QStringList& inputs, QStringList& problems,
-                                      QStringList& notes) {
-  QStringList found;
-  QSet<QString> visited;
-  for (const QString& input : inputs) AddPath(input, found, visited, problems, notes, false);
+                                      QStringList& notes, const QString& outputFolder) {
+  Search s;
+  s.problems = &problems;
+  s.notes = &notes;
+  if (!outputFolder.isEmpty()) s.skip = QFileInfo(outputFolder).canonicalFilePath();
+  for (const QString& input : inputs) AddPath(input, s, false);
+  const QStringList& found = s.found;
 
   std::vector<BatchImage> images;
   images.reserve(static_cast<size_t>(found.size()));
@@ -475,7 +483,8 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
 
   // Images
   QStringList problems, notes;
-  input.Images = CollectImages(opt.inputs, problems, notes);
+  const QString output = QDir::cleanPath(QDir::current().absoluteFilePath(*opt.output));
+  input.Images = CollectImages(opt.inputs, problems, notes, output);
   for (const QString& p : problems) io.err << kProgram << ": " << p << '\n';
   for (const QString& n : notes) io.err << kProgram << ": " << n << '\n';
   io.err.flush();
@@ -486,7 +495,6 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   }
 
   // Output folder
-  const QString output = QDir::cleanPath(QDir::current().absoluteFilePath(*opt.output));
   if (!QDir().mkpath(output) || !QFileInfo(output).isDir()) {
     io.err << kProgram << ": cannot create output folder '" << output << "'\n";
     io.err.flush();

@@ -39,6 +39,8 @@ bool ParseFontSpec(const QString& spec, WatermarkFont& font, QString& error);
 // The images of the inputs in the order an empty image list takes them (by name, upper
 // case, code unit by code unit; equal names in the order found). Folders are searched
 // recursively for accepted extensions, skipping hidden files and folders; *.pmf files
-// hold one path per line. Messages about inputs that cannot be read go to `problems`.
+// hold one path per line. A subfolder that is `outputFolder` is not searched, so the
+// results of an earlier run are not taken as inputs. Messages about inputs that cannot be
+// read go to `problems`, about skipped ones to `notes`.
 std::vector<BatchImage> CollectImages(const QStringList& inputs, QStringList& problems,
-                                      QStringList& notes);
+                                      QStringList& notes, const QString& outputFolder = QString());
