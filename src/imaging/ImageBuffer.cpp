@@ -34,6 +34,11 @@ bool ImageBuffer::Allocate(int width, int height, PixelFormat format) {
   const int64_t rb = RowBytesFor(width, format);
   uint8_t* p = new (std::nothrow) uint8_t[size_t(rb) * size_t(height)];
   if (!p) return false;
+  // The pixels are left undefined, but the last word of every row is zeroed so that the
+  // row padding (and the unused bits of a 1-bit row) never carries leftover memory into a
+  // written file: the same input must give the same output bytes.
+  const size_t stride = size_t(rb);
+  for (int y = 0; y < height; ++y) std::memset(p + size_t(y) * stride + stride - 4, 0, 4);
   pixels_.reset(p);
   width_ = width;
   height_ = height;
