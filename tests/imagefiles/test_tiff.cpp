@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -587,4 +589,32 @@ TEST(TiffWrite, UnwritablePathFails) {
   QString err;
   EXPECT_FALSE(codecs::WriteTiff("/nonexistent-dir/x.tif", photo, p, err));
   EXPECT_TRUE(err.startsWith("Cannot create file")) << err.toStdString();
+}
+
+TEST(TiffRead, ConcurrentDecodesKeepTheirOwnErrors) {
+  QTemporaryDir dir;
+  Fixture fx;
+  fx.w = 64, fx.h = 48;
+  fx.compression = COMPRESSION_LZW;
+  fx.row = [](int, int y, uint8_t* r) {
+    for (int x = 0; x < 64 * 3; ++x) r[x] = uint8_t(x + y);
+  };
+  const auto good = MakeTiff(dir, fx);
+  const std::vector<uint8_t> cut(good.begin(), good.begin() + ptrdiff_t(good.size() / 2));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const bool bad = (i + t) % 2 == 1;
+        ImageBuffer img;
+        ImageParams p;
+        QString err;
+        const bool ok = Decode(bad ? cut : good, &img, p, err);
+        if (ok == bad || (ok && !err.isEmpty()) || (!ok && err.isEmpty()) || (ok && Rgb(img, 1, 1) != 0x040506))
+          ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
