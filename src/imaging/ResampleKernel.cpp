@@ -108,12 +108,14 @@ int MapIndex(int64_t j, int n) {
 
 uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-// Truncating division then clamping to 0 .. 255, for |a| < 2^31.
+// Truncating division then clamping to 0 .. 255, for |a| < 2^31. A quotient that truncates
+// toward zero and then clamps at 0 only survives when a and d have the same sign; then it is
+// |a| / |d|, so a is negated with d and negative values go to 0.
 inline uint8_t DivClamp32(int32_t a, int32_t d, const Divider& dv) {
-  // A quotient that truncates toward zero and then clamps at 0 only survives when a and d
-  // have the same sign; then |a| / |d| is the value.
-  const uint32_t x = d > 0 ? (a > 0 ? uint32_t(a) : 0u) : (a < 0 ? uint32_t(-a) : 0u);
-  const uint32_t q = dv.Div(x);
+  const int32_t sign = d >> 31;  // 0 or -1
+  int32_t x = (a ^ sign) - sign;
+  x = x > 0 ? x : 0;
+  const uint32_t q = dv.Div(uint32_t(x));
   return uint8_t(q > 255 ? 255 : q);
 }
 
