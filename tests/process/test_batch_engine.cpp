@@ -7,6 +7,8 @@
 #include <deque>
 #include <stdexcept>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "process/BatchEngine.h"
@@ -363,4 +365,34 @@ TEST_F(EngineTest, DestroyingTheEngineDuringAPromptEndsTheWorker) {
   EXPECT_TRUE(rec.prompts.empty());
   EXPECT_EQ(ReadFile(out + "/Image_1.jpg"), "old");
   EXPECT_FALSE(QFile::exists(out + "/Image_2.jpg"));
+}
+
+TEST_F(EngineTest, NotifierDrivenDeliveryMissesNothing) {
+  // A front end with an event loop delivers only when notified; every report must arrive.
+  BatchInput in = CopyInput(20);
+  WriteFile(out + "/Image_07.jpg", "old");
+  Recorder rec;
+  rec.answers = {6};
+  BatchEngine engine(in, rec);
+  std::mutex m;
+  std::condition_variable cv;
+  int pending = 0;
+  engine.SetNotifier([&] {
+    std::lock_guard<std::mutex> lock(m);
+    ++pending;
+    cv.notify_one();
+  });
+  engine.Start();
+  for (;;) {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return pending > 0; }))
+        << "a report was queued without a notification";
+    pending = 0;
+    lock.unlock();
+    if (!engine.DeliverReports(0)) break;
+  }
+  EXPECT_EQ(rec.Texts().size(), 22);
+  EXPECT_EQ(rec.Texts().last(), "Done. No errors.");
+  EXPECT_EQ(rec.prompts, (std::vector<QString>{"Image_07.jpg"}));
+  EXPECT_EQ(ReadFile(out + "/Image_07.jpg"), "data-g.jpg");
 }

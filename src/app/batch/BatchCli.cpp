@@ -9,6 +9,7 @@
 #include <QSet>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -188,15 +189,25 @@ class CliObserver : public BatchObserver {
 
   void Log(const QString& text, uint32_t) override {
     if (quiet_) return;
+    // The progress line may share the terminal with the log: lift it above the log line.
+    const bool redraw = progressShown_;
+    ClearProgress();
     io_.out << text << '\n';
     io_.out.flush();
+    if (redraw) ShowProgress();
   }
   void Progress(int64_t done, int64_t total, int64_t errors) override {
     if (!io_.stderrIsTerminal) return;
-    io_.err << "\r\x1b[K" << "Processed: " << done << " of " << total << " (Errors: " << errors
-            << ") " << PercentText(done, total);
-    io_.err.flush();
-    progressShown_ = true;
+    // A few updates a second are enough for the eye.
+    const auto now = std::chrono::steady_clock::now();
+    if (done != total && done != 0 && now - lastProgress_ < std::chrono::milliseconds(100)) return;
+    lastProgress_ = now;
+    progressText_ = QStringLiteral("Processed: %1 of %2 (Errors: %3) %4")
+                        .arg(done)
+                        .arg(total)
+                        .arg(errors)
+                        .arg(PercentText(done, total));
+    ShowProgress();
   }
   void ImageFailed(const QString& name, const QString& message) override {
     ClearProgress();
@@ -233,6 +244,11 @@ class CliObserver : public BatchObserver {
   void Finished(const BatchResult&) override { ClearProgress(); }
 
  private:
+  void ShowProgress() {
+    io_.err << "\r\x1b[K" << progressText_;
+    io_.err.flush();
+    progressShown_ = true;
+  }
   void ClearProgress() {
     if (!progressShown_) return;
     io_.err << "\r\x1b[K";
@@ -243,6 +259,8 @@ class CliObserver : public BatchObserver {
   bool quiet_;
   QString policy_;
   bool progressShown_ = false;
+  QString progressText_;
+  std::chrono::steady_clock::time_point lastProgress_{};
 };
 
 void EnsureApplication() {
