@@ -342,7 +342,8 @@ QString BatchCliHelpText() {
       "\n"
       "Stdout carries the log of the run; errors and, on a terminal, progress go to stderr.\n"
       "Exit status: 0 no image failed, 1 some image failed or an input could not be read,\n"
-      "2 bad usage or the run could not start.\n");
+      "2 bad usage or the run could not start, 130 stopped by Ctrl+C (the image in\n"
+      "progress is finished first; a second Ctrl+C stops at once).\n");
   return h;
 }
 
@@ -536,6 +537,12 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
     if (g_interrupted.load()) engine.RequestAbort();
   }
   const BatchResult result = engine.Result();
+  if (g_interrupted.load() && result.aborted) {
+    io.err << kProgram << ": interrupted after " << result.done << " of " << result.total
+           << " images\n";
+    io.err.flush();
+    return BatchCliExit::Interrupted;
+  }
   if (result.errors > 0 || !problems.isEmpty()) return BatchCliExit::Failures;
   return BatchCliExit::Ok;
 }

@@ -13,6 +13,7 @@ namespace BatchCliExit {
 inline constexpr int Ok = 0;          // no image failed
 inline constexpr int Failures = 1;    // some image failed or an input could not be read
 inline constexpr int Usage = 2;       // bad usage, or the run could not start
+inline constexpr int Interrupted = 130;  // stopped by Ctrl+C
 }  // namespace BatchCliExit
 
 // Where the CLI talks. `in` answers the overwrite question when it is asked.
