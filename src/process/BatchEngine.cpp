@@ -182,6 +182,7 @@ struct BatchEngine::Report {
   uint32_t color = 0;
   int64_t a = 0, b = 0, c = 0;
   std::promise<int> answer;
+  bool answered = false;
 };
 
 BatchEngine::BatchEngine(BatchInput input, BatchObserver& observer, ImageProcessor* processor)
@@ -268,42 +269,51 @@ bool BatchEngine::DeliverReports(int timeoutMs, int coalesceMs) {
     urgent_ = 0;
     lastDelivery_ = std::chrono::steady_clock::now();
   }
-  for (auto& r : batch) {
-    switch (r->kind) {
-      case Report::Log:
-        observer_.Log(r->text, r->color);
-        break;
-      case Report::Progress:
-        observer_.Progress(r->a, r->b, r->c);
-        break;
-      case Report::Source:
-        observer_.CurrentSource(r->text);
-        break;
-      case Report::Target:
-        observer_.CurrentTarget(r->text);
-        break;
-      case Report::Failed:
-        observer_.ImageFailed(r->text, r->detail);
-        break;
-      case Report::Ask: {
-        int answer = OverwriteAnswer::Cancel;
-        try {
-          answer = observer_.AskOverwrite(r->text);
-        } catch (...) {
-          r->answer.set_value(OverwriteAnswer::Cancel);
-          throw;
-        }
-        r->answer.set_value(answer);
-        break;
-      }
-      case Report::Finished:
-        finishedDelivered_ = true;
-        if (worker_.joinable()) worker_.join();
-        observer_.Finished(Result());
-        break;
+  size_t next = 0;
+  try {
+    for (; next < batch.size(); ++next) {
+      Deliver(*batch[next]);
     }
+  } catch (...) {
+    // The front end failed: stop the run and release a worker waiting for an answer.
+    abort_.store(true);
+    for (; next < batch.size(); ++next)
+      if (batch[next]->kind == Report::Ask && !batch[next]->answered) {
+        batch[next]->answer.set_value(OverwriteAnswer::Cancel);
+        batch[next]->answered = true;
+      }
+    throw;
   }
   return !finishedDelivered_;
+}
+
+void BatchEngine::Deliver(Report& r) {
+  switch (r.kind) {
+    case Report::Log:
+      observer_.Log(r.text, r.color);
+      break;
+    case Report::Progress:
+      observer_.Progress(r.a, r.b, r.c);
+      break;
+    case Report::Source:
+      observer_.CurrentSource(r.text);
+      break;
+    case Report::Target:
+      observer_.CurrentTarget(r.text);
+      break;
+    case Report::Failed:
+      observer_.ImageFailed(r.text, r.detail);
+      break;
+    case Report::Ask:
+      r.answer.set_value(observer_.AskOverwrite(r.text));
+      r.answered = true;
+      break;
+    case Report::Finished:
+      finishedDelivered_ = true;
+      if (worker_.joinable()) worker_.join();
+      observer_.Finished(Result());
+      break;
+  }
 }
 
 BatchResult BatchEngine::Run() {
@@ -322,7 +332,16 @@ void BatchEngine::Worker() {
       aborted_.store(true);
       break;
     }
-    if (!HandleImage(i)) errors_.fetch_add(1);
+    bool ok = false;
+    try {
+      ok = HandleImage(i);
+    } catch (const std::exception& e) {
+      // Out of memory and the like: still an error of this image only.
+      const QString name = input_.Images[static_cast<size_t>(i)].Name;
+      Emit(Report::Failed, name, 0, 0, 0, 0, QString::fromLocal8Bit(e.what()));
+      Emit(Report::Log, QStringLiteral("Processing %1... Error").arg(name), LogColor::Red);
+    }
+    if (!ok) errors_.fetch_add(1);
     done_.store(i + 1);
     Emit(Report::Progress, QString(), 0, i + 1, count, errors_.load());
   }

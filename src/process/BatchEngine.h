@@ -153,6 +153,7 @@ class BatchEngine {
   struct Report;
 
   void Worker();
+  void Deliver(Report& report);
   // The whole work on image i (label, name, prompt, copy or processing, timestamp, log
   // line); returns false when the image failed.
   bool HandleImage(int64_t i);

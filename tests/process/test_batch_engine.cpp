@@ -396,3 +396,19 @@ TEST_F(EngineTest, NotifierDrivenDeliveryMissesNothing) {
   EXPECT_EQ(rec.prompts, (std::vector<QString>{"Image_07.jpg"}));
   EXPECT_EQ(ReadFile(out + "/Image_07.jpg"), "data-g.jpg");
 }
+
+TEST_F(EngineTest, FrontEndFailureStopsTheRunWithoutHanging) {
+  struct Throwing : Recorder {
+    int AskOverwrite(const QString&) override { throw std::runtime_error("dialog failed"); }
+  };
+  BatchInput in = CopyInput(3);
+  WriteFile(out + "/Image_1.jpg", "old");
+  Throwing rec;
+  {
+    BatchEngine engine(in, rec);
+    EXPECT_THROW(engine.Run(), std::runtime_error);
+    EXPECT_TRUE(engine.AbortRequested());
+  }  // the worker was released with Cancel and has ended
+  EXPECT_EQ(ReadFile(out + "/Image_1.jpg"), "old");
+  EXPECT_FALSE(QFile::exists(out + "/Image_2.jpg"));
+}
