@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -458,6 +459,10 @@ struct ColorQuantizer::Impl {
   ColorMap exact;                 // Exact mode: colour -> index
   std::vector<int16_t> binIndex;  // Boxes mode: histogram bin -> index
   std::unique_ptr<NeuQuant> net;  // Neural mode
+  // Neural mode: remembered answers of the network search, one slot per colour hash;
+  // a slot holds valid bit, colour and index, so concurrent callers stay consistent.
+  static constexpr size_t kCacheSlots = size_t(1) << 16;
+  std::unique_ptr<std::atomic<uint64_t>[]> cache;
 
   int Nearest(uint8_t r, uint8_t g, uint8_t b) const {
     int best = 0, bestd = INT32_MAX;
@@ -556,6 +561,8 @@ ColorQuantizer::ColorQuantizer(const ImageBuffer& image, int n, const Palette* s
     d->net->UnbiasNet();
     d->palette = d->net->MakePalette();
     d->net->IndexBuild();
+    d->cache.reset(new std::atomic<uint64_t>[Impl::kCacheSlots]);
+    for (size_t i = 0; i < Impl::kCacheSlots; ++i) d->cache[i].store(0, std::memory_order_relaxed);
   }
 }
 
@@ -577,8 +584,15 @@ int ColorQuantizer::index(uint8_t r, uint8_t g, uint8_t b) const {
     }
     case Impl::Mode::Boxes:
       return d->binIndex[BoxSplitter::Bin(r >> 3, g >> 3, b >> 3)];
-    case Impl::Mode::Neural:
-      return d->net->Search(b, g, r);
+    case Impl::Mode::Neural: {
+      const uint32_t key = Pack(r, g, b);
+      std::atomic<uint64_t>& slot = d->cache[(key * 2654435761u) >> 16];
+      const uint64_t v = slot.load(std::memory_order_relaxed);
+      if ((v >> 32) == (uint64_t(key) | 0x1000000u)) return int(v & 0xFFFF);
+      const int i = d->net->Search(b, g, r);
+      slot.store((uint64_t(key | 0x1000000u) << 32) | uint64_t(i), std::memory_order_relaxed);
+      return i;
+    }
   }
   return 0;
 }
