@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct Fixture {
   unsigned planar = 0;
   std::vector<uint8_t> pixels;
   std::function<void(gdcm::DataSet&)> extra;
-  bool rle = false;
+  std::optional<gdcm::TransferSyntax::TSType> compress;  // re-encoded with this syntax
   std::vector<uint8_t> lut[3];  // 16-bit palette entries (little endian), when paletted
 
   QByteArray Write(const QString& path) const {
@@ -88,9 +89,9 @@ struct Fixture {
     gdcm::UIDGenerator uid;
     AddString(ds, 0x0008, 0x0018, gdcm::VR::UI, uid.Generate());
     if (extra) extra(ds);
-    if (rle) {
+    if (compress) {
       gdcm::ImageChangeTransferSyntax change;
-      change.SetTransferSyntax(gdcm::TransferSyntax::RLELossless);
+      change.SetTransferSyntax(*compress);
       change.SetInput(im);
       EXPECT_TRUE(change.Change());
       writer.SetImage(change.GetOutput());
@@ -157,7 +158,7 @@ TEST(DicomCodec, GreyScalingToEightBits) {
     Case c{"rle", {}, {0, 85, 170, 255}};
     c.f.pf = gdcm::PixelFormat(gdcm::PixelFormat::UINT16);
     c.f.pixels = Le16({0, 1000, 2000, 3000});
-    c.f.rle = true;
+    c.f.compress = gdcm::TransferSyntax::RLELossless;
     cases.push_back(c);
   }
   for (const Case& c : cases) {
@@ -213,6 +214,52 @@ TEST(DicomCodec, PaletteAndPlanarRgb) {
     EXPECT_EQ((std::vector<int>{r[0], r[1], r[2], r[3], r[4], r[5]}),
               (std::vector<int>{50, 30, 10, 60, 40, 20}));
     EXPECT_EQ(p.SamplesPerPixel, 3);
+  }
+}
+
+// Colour images in the compressed transfer syntaxes GDCM decodes (the lossy one within a
+// tolerance); a YBR colour space inside the JPEG data must not be converted twice.
+TEST(DicomCodec, CompressedColourTransferSyntaxes) {
+  QTemporaryDir dir;
+  const unsigned w = 16, h = 8;
+  std::vector<uint8_t> rgb;
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      const bool left = x < w / 2;
+      rgb.insert(rgb.end(), {uint8_t(left ? 200 : 20), uint8_t(left ? 40 : 180), uint8_t(left ? 30 : 90)});
+    }
+  struct Case {
+    const char* name;
+    gdcm::TransferSyntax::TSType ts;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"rle", gdcm::TransferSyntax::RLELossless, 0},
+      {"jpeg_lossless", gdcm::TransferSyntax::JPEGLosslessProcess14_1, 0},
+      {"jpeg2000_lossless", gdcm::TransferSyntax::JPEG2000Lossless, 0},
+      {"jpeg_baseline", gdcm::TransferSyntax::JPEGBaselineProcess1, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.w = w;
+    f.h = h;
+    f.pf.SetSamplesPerPixel(3);
+    f.pi = gdcm::PhotometricInterpretation::RGB;
+    f.pixels = rgb;
+    f.compress = c.ts;
+    ImageBuffer out;
+    ImageParams p;
+    QString error;
+    ASSERT_TRUE(Decode(f.Write(dir.filePath(QString::fromUtf8(c.name) + ".dcm")), &out, p, error))
+        << error.toStdString();
+    ASSERT_EQ(out.Width(), int(w));
+    for (auto [x, r, g, b] : {std::tuple{2, 200, 40, 30}, std::tuple{13, 20, 180, 90}}) {
+      const uint8_t* px = out.Row(4) + x * 3;
+      EXPECT_NEAR(px[2], r, c.tolerance) << "x " << x;
+      EXPECT_NEAR(px[1], g, c.tolerance) << "x " << x;
+      EXPECT_NEAR(px[0], b, c.tolerance) << "x " << x;
+    }
   }
 }
 

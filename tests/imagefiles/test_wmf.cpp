@@ -47,6 +47,10 @@ class WmfBuilder {
     Record(0x02FA, {5 /*PS_NULL*/, 0, 0, 0, 0});
     ++objects_;
   }
+  void Object(uint16_t function, std::vector<uint16_t> params) {
+    Record(function, std::move(params));
+    ++objects_;
+  }
   void Select(uint16_t index) { Record(0x012D, {index}); }
   void Rectangle(int16_t l, int16_t t, int16_t r, int16_t b) {
     Record(0x041B, {uint16_t(b), uint16_t(r), uint16_t(t), uint16_t(l)});
@@ -156,6 +160,47 @@ TEST_P(WmfFrame, PlaceableFileRendersAtItsFrameSize) {
 
 INSTANTIATE_TEST_SUITE_P(Origins, WmfFrame,
                          ::testing::Values(std::pair{0, 0}, std::pair{300, -120}));
+
+// A frame of 30000 x 15000 units at 1440 per inch would be 450 megapixels; it is scaled
+// down to the metafile raster limit, keeping the aspect ratio and the physical size.
+TEST(WmfCodec, HugeFrameIsScaledDown) {
+  WmfBuilder b;
+  b.NullPen();
+  b.Select(0);
+  b.Rectangle(0, 0, 30000, 15000);
+  ImageParams info;
+  QString error;
+  ASSERT_TRUE(Decode(b.Build(0, 0, 30000, 15000, 1440), nullptr, info, error)) << error.toStdString();
+  EXPECT_LE(int64_t(info.Width) * info.Height, int64_t(6000) * 6000);
+  EXPECT_NEAR(double(info.Width) / info.Height, 2.0, 0.01);
+  EXPECT_NEAR(double(info.Width) / info.DpiX, 30000.0 / 1440, 0.1);
+}
+
+// Text needs fonts; a drawing with text still renders, with the text in its colour.
+TEST(WmfCodec, TextIsDrawn) {
+  WmfBuilder b;
+  b.Record(0x020B, {0, 0});
+  b.Record(0x020C, {100, 400});
+  std::vector<uint16_t> font = {uint16_t(-60), 0, 0, 0, 700, 0, 0, 0, 0};  // 60 units, bold
+  const char face[32] = "Arial";
+  for (int i = 0; i < 32; i += 2) font.push_back(uint16_t(uint8_t(face[i]) | (uint8_t(face[i + 1]) << 8)));
+  b.Object(0x02FB, font);  // CreateFontIndirect -> object 0
+  b.Select(0);
+  b.Record(0x0209, b.Colour(0, 0, 0));  // SetTextColor(black)
+  b.Record(0x0102, {1});                  // SetBkMode(TRANSPARENT)
+  // TextOut(x 10, y 10, "MMMM")
+  b.Record(0x0521, {4, uint16_t('M' | ('M' << 8)), uint16_t('M' | ('M' << 8)), 10, 10});
+  const QByteArray file = b.Build(0, 0, 400, 100, 200);
+  ImageBuffer img;
+  ImageParams p;
+  QString error;
+  ASSERT_TRUE(Decode(file, &img, p, error)) << error.toStdString();
+  ASSERT_EQ(img.Width(), 400);
+  int dark = 0;
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) dark += img.Row(y)[x * 3 + 1] < 128;
+  EXPECT_GT(dark, 200);
+}
 
 TEST(WmfCodec, MalformedFilesFailCleanly) {
   const QByteArray good = ShapesFile();

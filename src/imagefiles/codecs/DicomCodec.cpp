@@ -8,6 +8,7 @@
 #include <gdcmImageReader.h>
 #include <gdcmImageWriter.h>
 #include <gdcmMediaStorage.h>
+#include <gdcmSequenceOfFragments.h>
 #include <gdcmTrace.h>
 #include <gdcmUIDGenerator.h>
 
@@ -322,6 +323,44 @@ class StructureCheck {
   bool bigEndian_ = false;
 };
 
+// Whether the first JPEG fragment of the pixel data holds YCbCr-encoded colour, by the
+// rules libjpeg applies: an Adobe marker's transform flag decides, components named
+// 'R', 'G', 'B' are RGB, anything else with three components is YCbCr.
+bool JpegFragmentIsYcc(const gdcm::DataSet& ds) {
+  const gdcm::Tag pixelTag(0x7FE0, 0x0010);
+  if (!ds.FindDataElement(pixelTag)) return false;
+  const gdcm::SequenceOfFragments* frags = ds.GetDataElement(pixelTag).GetSequenceOfFragments();
+  if (!frags || frags->GetNumberOfFragments() == 0) return false;
+  const gdcm::ByteValue* bv = frags->GetFragment(0).GetByteValue();
+  if (!bv || !bv->GetPointer()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(bv->GetPointer());
+  const size_t n = bv->GetLength();
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  size_t pos = 2;
+  int adobeTransform = -1;
+  while (pos + 4 <= n) {
+    if (p[pos] != 0xFF) return false;
+    const uint8_t marker = p[pos + 1];
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    const size_t len = size_t(p[pos + 2] << 8 | p[pos + 3]);
+    if (len < 2 || pos + 2 + len > n) return false;
+    const uint8_t* seg = p + pos + 4;
+    const size_t segLen = len - 2;
+    if (marker == 0xEE && segLen >= 12 && std::memcmp(seg, "Adobe", 5) == 0) adobeTransform = seg[11];
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+      if (segLen < 6 || seg[5] != 3 || segLen < size_t(6 + 3 * 3)) return false;
+      if (adobeTransform >= 0) return adobeTransform != 0;
+      return !(seg[6] == 'R' && seg[9] == 'G' && seg[12] == 'B');
+    }
+    if (marker == 0xDA) return false;
+    pos += 2 + len;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
@@ -368,7 +407,7 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
                 .arg(bitsAllocated);
     return false;
   }
-  const gdcm::PhotometricInterpretation::PIType pi = img.GetPhotometricInterpretation();
+  gdcm::PhotometricInterpretation::PIType pi = img.GetPhotometricInterpretation();
   const bool palette = pi == gdcm::PhotometricInterpretation::PALETTE_COLOR;
 
   params.Width = params.OriginalWidth = int(width);
@@ -435,6 +474,17 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     error = QStringLiteral("The DICOM pixel data could not be decoded");
     return false;
   }
+  // Decoding may change the colour space: the JPEG codec reports YCbCr data it did not
+  // convert, or RGB data it converted from YCbCr.
+  pi = img.GetPhotometricInterpretation();
+  // GDCM hands lossy JPEG colour data over as the codec stored it. A stream labelled RGB
+  // whose JPEG data is YCbCr (as many writers produce) is converted here.
+  const gdcm::TransferSyntax& ts = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  if (spp == 3 && pi == gdcm::PhotometricInterpretation::RGB &&
+      (ts == gdcm::TransferSyntax::JPEGBaselineProcess1 ||
+       ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4) &&
+      JpegFragmentIsYcc(ds))
+    pi = gdcm::PhotometricInterpretation::YBR_FULL;
   // GDCM delivers 16-bit samples in the machine's order; this reader assumes little endian.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 

@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "imagefiles/codecs/Codec.h"
@@ -84,6 +87,71 @@ bool CheckStructure(const uint8_t* d, size_t n, WmfHeaderInfo& info, QString& er
   }
 }
 
+// libwmf measures text with FreeType and fails a metafile with text when it cannot load
+// a font for the 13 standard PostScript names. Its built-in file names are those of an
+// old font package, so the names are mapped to the URW base fonts (metric-compatible)
+// or, failing those, to DejaVu. The SVG renderer picks its own fonts by family name.
+struct FontSetup {
+  std::vector<std::string> names, files, dirs;
+  std::vector<wmfMapping> mapping;
+  std::vector<char*> dirList;
+};
+
+const FontSetup& Fonts() {
+  static FontSetup setup;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* const urwDir = "/usr/share/fonts/type1/urw-base35";
+    const char* const dejavuDir = "/usr/share/fonts/truetype/dejavu";
+    struct Entry {
+      const char* ps;
+      const char* urw;
+      const char* dejavu;
+    };
+    static const Entry kFonts[] = {
+        {"Times-Roman", "NimbusRoman-Regular.t1", "DejaVuSerif.ttf"},
+        {"Times-Italic", "NimbusRoman-Italic.t1", "DejaVuSerif-Italic.ttf"},
+        {"Times-Bold", "NimbusRoman-Bold.t1", "DejaVuSerif-Bold.ttf"},
+        {"Times-BoldItalic", "NimbusRoman-BoldItalic.t1", "DejaVuSerif-BoldItalic.ttf"},
+        {"Helvetica", "NimbusSans-Regular.t1", "DejaVuSans.ttf"},
+        {"Helvetica-Oblique", "NimbusSans-Italic.t1", "DejaVuSans-Oblique.ttf"},
+        {"Helvetica-Bold", "NimbusSans-Bold.t1", "DejaVuSans-Bold.ttf"},
+        {"Helvetica-BoldOblique", "NimbusSans-BoldItalic.t1", "DejaVuSans-BoldOblique.ttf"},
+        {"Courier", "NimbusMonoPS-Regular.t1", "DejaVuSansMono.ttf"},
+        {"Courier-Oblique", "NimbusMonoPS-Italic.t1", "DejaVuSansMono-Oblique.ttf"},
+        {"Courier-Bold", "NimbusMonoPS-Bold.t1", "DejaVuSansMono-Bold.ttf"},
+        {"Courier-BoldOblique", "NimbusMonoPS-BoldItalic.t1", "DejaVuSansMono-BoldOblique.ttf"},
+        {"Symbol", "StandardSymbolsPS.t1", "DejaVuSans.ttf"},
+    };
+    auto exists = [](const std::string& path) {
+      struct stat st;
+      return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    for (const Entry& e : kFonts) {
+      std::string file;
+      if (exists(std::string(urwDir) + "/" + e.urw)) file = e.urw;
+      else if (exists(std::string(dejavuDir) + "/" + e.dejavu)) file = e.dejavu;
+      if (file.empty()) continue;
+      setup.names.push_back(e.ps);
+      setup.files.push_back(file);
+    }
+    setup.dirs = {urwDir, dejavuDir};
+    for (size_t i = 0; i < setup.names.size(); ++i) {
+      wmfMapping m;
+      std::memset(&m, 0, sizeof m);
+      m.name = setup.names[i].data();
+      m.mapping = setup.files[i].data();
+      setup.mapping.push_back(m);
+    }
+    wmfMapping end;
+    std::memset(&end, 0, sizeof end);
+    setup.mapping.push_back(end);
+    for (std::string& d : setup.dirs) setup.dirList.push_back(d.data());
+    setup.dirList.push_back(nullptr);
+  });
+  return setup;
+}
+
 // libwmf writes the fill of every shape drawn with a transparent background mode as
 // half transparent; background mode affects only hatches and text, so solid fills are
 // made opaque again.
@@ -108,8 +176,12 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   wmfAPI_Options options;
   std::memset(&options, 0, sizeof options);
   options.function = wmf_svg_function;
-  const unsigned long flags =
-      WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
+  // libwmf only reads the font tables.
+  const FontSetup& fonts = Fonts();
+  options.font.ps = const_cast<wmfMapping*>(fonts.mapping.data());
+  options.fontdirs = const_cast<char**>(fonts.dirList.data());
+  const unsigned long flags = WMF_OPT_FUNCTION | WMF_OPT_FONTMAP | WMF_OPT_FONTDIRS |
+                              WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
   if (wmf_api_create(&api, flags, &options) != wmf_E_None) {
     if (api) wmf_api_destroy(api);
     error = QStringLiteral("Cannot start the metafile player");
