@@ -463,23 +463,35 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     error = QStringLiteral("Invalid DICOM pixel data size");
     return false;
   }
+  // Uncompressed little-endian pixel data is read in place (only the first frame is
+  // used); everything else goes through GDCM's decoders, which deliver all frames.
+  const gdcm::TransferSyntax& ts = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  const uint8_t* pixelBytes = nullptr;
   std::vector<uint8_t> raw;
-  try {
-    raw.resize(total);
-    if (!img.GetBuffer(reinterpret_cast<char*>(raw.data()))) {
+  if (!ts.IsEncapsulated() && ts.GetSwapCode() == gdcm::SwapCode::LittleEndian &&
+      ds.FindDataElement(gdcm::Tag(0x7FE0, 0x0010))) {
+    const gdcm::ByteValue* bv = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010)).GetByteValue();
+    if (bv && bv->GetPointer() && bv->GetLength() >= frameBytes)
+      pixelBytes = reinterpret_cast<const uint8_t*>(bv->GetPointer());
+  }
+  if (!pixelBytes) {
+    try {
+      raw.resize(total);
+      if (!img.GetBuffer(reinterpret_cast<char*>(raw.data()))) {
+        error = QStringLiteral("The DICOM pixel data could not be decoded");
+        return false;
+      }
+    } catch (const std::exception&) {
       error = QStringLiteral("The DICOM pixel data could not be decoded");
       return false;
     }
-  } catch (const std::exception&) {
-    error = QStringLiteral("The DICOM pixel data could not be decoded");
-    return false;
+    pixelBytes = raw.data();
   }
   // Decoding may change the colour space: the JPEG codec reports YCbCr data it did not
   // convert, or RGB data it converted from YCbCr.
   pi = img.GetPhotometricInterpretation();
   // GDCM hands lossy JPEG colour data over as the codec stored it. A stream labelled RGB
   // whose JPEG data is YCbCr (as many writers produce) is converted here.
-  const gdcm::TransferSyntax& ts = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
   if (spp == 3 && pi == gdcm::PhotometricInterpretation::RGB &&
       (ts == gdcm::TransferSyntax::JPEGBaselineProcess1 ||
        ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4) &&
@@ -493,7 +505,7 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(width).arg(height);
     return false;
   }
-  const SampleReader sample{raw.data(), int(bytes), bitsStored, highBit,
+  const SampleReader sample{pixelBytes, int(bytes), bitsStored, highBit,
                             pf.GetPixelRepresentation() == 1};
   const size_t w = size_t(width), h = size_t(height);
 
