@@ -283,6 +283,14 @@ TEST(GifWrite, PaletteSizesAndTransparency) {
       q[0] = uint8_t(k * 16), q[1] = uint8_t(k * 3), q[2] = uint8_t(255 - k * 16);
     }
 
+  ImageBuffer two = sixteen;  // a two-colour picture from a one-bit source
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 60; ++x) {
+      uint8_t* q = two.Row(y) + 3 * x;
+      const bool red = (x + y) % 3 == 0;
+      q[0] = red ? 0 : 200, q[1] = red ? 0 : 50, q[2] = red ? 255 : 0;
+    }
+
   ImageBuffer corners = sixteen;
   corners.SetAlpha(0, 0, 0);
   corners.SetAlpha(59, 39, 100);
@@ -301,6 +309,7 @@ TEST(GifWrite, PaletteSizesAndTransparency) {
       {"sixteen", &sixteen, 4, 16, "ColorResolution = 4, BitsPerPixel = 4", false, true},
       {"corners", &corners, 8, 256, "BitsPerPixel = 8", true, true},
       {"deep source", &sixteen, 16, 256, "BitsPerPixel = 8", false, true},
+      {"one bit, two colours", &two, 1, 2, "BitsPerPixel = 1", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -371,6 +371,14 @@ TEST(PngWrite, LayoutsFromSourceParameters) {
       p[0] = p[1] = p[2] = uint8_t(x * 7);
     }
 
+  ImageBuffer two(photo);  // two colours from a one-bit paletted source
+  for (int y = 0; y < two.Height(); ++y)
+    for (int x = 0; x < two.Width(); ++x) {
+      uint8_t* p = two.Row(y) + 3 * x;
+      const bool red = (x + y) % 3 == 0;
+      p[0] = red ? 0 : 200, p[1] = red ? 0 : 50, p[2] = red ? 255 : 0;
+    }
+
   ImageBuffer bw;
   bw.Allocate(37, 23, PixelFormat::Bw1);
   bw.FillBuffer(0);
@@ -395,6 +403,7 @@ TEST(PngWrite, LayoutsFromSourceParameters) {
       {"bilevel", &bw, 1, 1, "grayscale", 1, 1, 0, false},
       {"bilevel source as rgb", &bw, 8, 3, "RGB", 8, 3, 0, false},
       {"palette with alpha", &corners, 8, 1, "palette", 8, 1, 256, true},
+      {"one bit, two colours", &two, 1, 1, "palette", 8, 1, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

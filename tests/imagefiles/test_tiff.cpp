@@ -465,6 +465,13 @@ TEST(TiffWrite, PaletteGrayAndAlphaLayouts) {
       uint8_t* q = gray.Row(y) + 3 * x;
       q[0] = q[1] = q[2] = uint8_t(x * 8);
     }
+  ImageBuffer two = sixteen;  // two colours from a one-bit paletted source of another format
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) {
+      uint8_t* q = two.Row(y) + 3 * x;
+      const bool red = (x + y) % 3 == 0;
+      q[0] = red ? 0 : 200, q[1] = red ? 0 : 50, q[2] = red ? 255 : 0;
+    }
   ImageBuffer corners = sixteen;
   corners.SetAlpha(0, 0, 0);
   corners.SetAlpha(1, 0, 128);
@@ -481,6 +488,7 @@ TEST(TiffWrite, PaletteGrayAndAlphaLayouts) {
   const Case cases[] = {
       {"palette 4-bit", &sixteen, 4, 1, 8, 4, 1, 16, false, 32773},
       {"palette 8-bit", &sixteen, 8, 1, 0, 8, 1, 256, false, 1},
+      {"one bit, two colours", &two, 1, 1, 5, 1, 1, 2, false, 5},
       {"grey", &gray, 8, 1, 5, 8, 1, 0, false, 5},
       {"grey 16-bit", &gray, 16, 1, 0, 16, 1, 0, false, 1},
       {"grey source with alpha", &corners, 8, 1, 5, 8, 4, 0, true, 1},  // compression falls back

@@ -261,6 +261,18 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
 
 namespace {
 
+// True for a bilevel buffer or a colour buffer holding only grey pixels (R = G = B).
+bool IsGrayOnly(const ImageBuffer& img) {
+  if (img.Format() == PixelFormat::Bw1) return true;
+  if (img.Format() != PixelFormat::Rgb24) return false;
+  for (int y = 0; y < img.Height(); ++y) {
+    const uint8_t* p = img.Row(y);
+    for (int x = 0; x < img.Width(); ++x, p += 3)
+      if (p[0] != p[1] || p[1] != p[2]) return false;
+  }
+  return true;
+}
+
 int WriteToFile(GifFileType* gif, const GifByteType* data, int length) {
   FILE* fp = static_cast<FILE*>(gif->UserData);
   return int(std::fwrite(data, 1, size_t(length), fp));
@@ -294,14 +306,17 @@ bool WriteGif(const QString& path, const ImageBuffer& image, ImageParams& params
   // Deeper sources are written with 8 bits per pixel.
   int bits = params.BitsPerSample;
   if (bits < 1 || bits > 8) bits = 8;
-  // A bilevel picture with transparency needs a third entry.
+  // One bit per pixel: a grey picture is reduced to black and white; a picture with colours
+  // gets a two-entry palette of its own colours from the quantizer instead of losing them.
+  // With transparency a third entry is needed.
+  const bool bilevel = bits == 1 && !alpha && IsGrayOnly(image);
   if (bits == 1 && alpha) bits = 2;
   const int tableSize = 1 << bits;
 
-  // The picture as 24-bit colour; with one bit per pixel it is reduced to black and white.
+  // The picture as 24-bit colour, or reduced to black and white.
   ImageBuffer work;
   const ImageBuffer* src = &image;
-  if (bits == 1) {
+  if (bilevel) {
     if (image.Format() != PixelFormat::Bw1) {
       if (!work.Allocate(w, h, PixelFormat::Bw1)) {
         error = QStringLiteral("Not enough memory");
@@ -331,7 +346,7 @@ bool WriteGif(const QString& path, const ImageBuffer& image, ImageParams& params
   std::unique_ptr<ColorQuantizer> quant;
   std::vector<GifColorType> colors(size_t(tableSize), GifColorType{0, 0, 0});
   const int transIndex = alpha ? tableSize - 1 : -1;
-  if (bits == 1) {
+  if (bilevel) {
     colors[1] = GifColorType{255, 255, 255};
   } else {
     const Palette* srcPal = params.ColorMap.empty() ? nullptr : &params.ColorMap;
@@ -387,7 +402,7 @@ bool WriteGif(const QString& path, const ImageBuffer& image, ImageParams& params
   for (int i = 0; i < h; ++i) {
     const int y = interlace ? order[size_t(i)] : i;
     const uint8_t* s = src->Row(y);
-    if (bits == 1) {
+    if (bilevel) {
       for (int x = 0; x < w; ++x) line[size_t(x)] = GifPixelType((s[x >> 3] >> (7 - (x & 7))) & 1);
     } else {
       for (int x = 0; x < w; ++x, s += 3) {
