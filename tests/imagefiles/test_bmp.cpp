@@ -408,4 +408,23 @@ TEST(BmpWriter, BilevelBufferAndRleStreamsSurviveHostileInput) {
   HostileSweep(codecs::ReadBmp, tmp.Write(codecs::WriteBmp, src, rp), 400);
 }
 
+
+// Files made by other software: a 32-bit V5 bitmap with alpha and the same picture as
+// a pixmap must decode to identical colours.
+TEST(BmpReader, AgreesWithPixmapOfTheSamePicture) {
+  const QString dir = QStringLiteral(PIXMILL_TEST_DATA);
+  ImageBuffer bmp, ppm;
+  ImageParams pb, pp;
+  ASSERT_TRUE(Decode(codecs::ReadBmp, ReadFile(dir + "/bmp/python-v5-alpha.bmp"), bmp, pb));
+  ASSERT_TRUE(Decode(codecs::ReadPnm, ReadFile(dir + "/pnm/python.ppm"), ppm, pp));
+  ASSERT_EQ(bmp.Width(), 16);
+  ASSERT_EQ(bmp.Height(), 16);
+  EXPECT_EQ(pb.BmpHeaderSize, 124);
+  EXPECT_EQ(pb.SamplesPerPixel, 4);
+  ASSERT_TRUE(bmp.HasAlpha());
+  EXPECT_EQ(bmp.AlphaAt(0, 0), 0);
+  EXPECT_EQ(bmp.AlphaAt(8, 8), 255);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) ASSERT_EQ(Rgb(bmp, x, y), Rgb(ppm, x, y)) << x << "," << y;
+}
 }  // namespace

@@ -140,4 +140,25 @@ TEST(PnmWriter, RoundTripsWithComments) {
   }
 }
 
+// Files written by other software decode with the layout their headers announce.
+TEST(PnmReader, ReadsFilesFromOtherWriters) {
+  const QString dir = QStringLiteral(PIXMILL_TEST_DATA) + "/pnm/";
+  const struct {
+    const char* name;
+    PixelFormat format;
+    int samplesPerPixel;
+  } files[] = {{"python.pbm", PixelFormat::Bw1, 1}, {"python.pgm", PixelFormat::Rgb24, 1},
+               {"python.ppm", PixelFormat::Rgb24, 3}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    ImageBuffer img;
+    ImageParams p;
+    ASSERT_TRUE(Decode(codecs::ReadPnm, ReadFile(dir + f.name), img, p));
+    EXPECT_EQ(img.Width(), 16);
+    EXPECT_EQ(img.Height(), 16);
+    EXPECT_EQ(img.Format(), f.format);
+    EXPECT_EQ(p.SamplesPerPixel, f.samplesPerPixel);
+  }
+}
+
 }  // namespace
