@@ -86,6 +86,8 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   QStringList comments;
   QByteArray pendingComment;  // sub-blocks of 255 bytes continue into the next one
   bool haveFrame = false;
+  int laterFrames = 0;
+  constexpr int kMaxLaterFrames = 4096;
   ImageBuffer out;
   int frameLeft = 0, frameTop = 0;
   Palette usedMap;
@@ -148,7 +150,9 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
       return false;
     }
     if (haveFrame) {
-      // Later frames: skip their data, keep looking for comments.
+      // Later frames: skip their data, keep looking for comments. giflib keeps a record
+      // per frame, so the scan stops after a bounded number of them.
+      if (++laterFrames > kMaxLaterFrames) break;
       int codeSize = 0;
       GifByteType* block = nullptr;
       if (DGifGetCode(g, &codeSize, &block) == GIF_ERROR || (block && !SkipCodeBlocks(g))) break;

@@ -77,7 +77,9 @@ bool Inflate(const uint8_t* data, size_t size, size_t limit, QByteArray& out) {
   return rc == Z_STREAM_END;
 }
 
-constexpr size_t kTextLimit = 16u << 20;
+constexpr size_t kChunkLimit = 4u << 20;   // largest inflated ancillary chunk
+constexpr int kMaxTextChunks = 64;          // ancillary chunks kept per file
+constexpr size_t kTextTotalLimit = 64u << 20;
 
 // XMP travels in an iTXt chunk with this keyword; it goes to the XMP field, not the text list.
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
@@ -95,7 +97,9 @@ void AddText(ImageParams& params, const QString& key, const QString& value, cons
 void ScanTrailingText(const uint8_t* data, size_t size, ImageParams& params) {
   size_t pos = 8;
   bool afterIdat = false;
-  while (size - pos >= 12) {
+  int chunks = 0;
+  size_t total = 0;
+  while (size - pos >= 12 && chunks < kMaxTextChunks && total < kTextTotalLimit) {
     const uint32_t len = BigEndian32(data + pos);
     const uint8_t* type = data + pos + 4;
     if (len > size - pos - 12) break;
@@ -107,6 +111,8 @@ void ScanTrailingText(const uint8_t* data, size_t size, ImageParams& params) {
       const bool text = !std::memcmp(type, "tEXt", 4), ztxt = !std::memcmp(type, "zTXt", 4),
                  itxt = !std::memcmp(type, "iTXt", 4);
       if (nul && nul != body && (text || ztxt || itxt)) {
+        ++chunks;
+        total += len;  // inflated sizes are added below
         const QString key = QString::fromLatin1(reinterpret_cast<const char*>(body), nul - body);
         const uint8_t* rest = nul + 1;
         const size_t restLen = size_t(body + len - rest);
@@ -115,8 +121,9 @@ void ScanTrailingText(const uint8_t* data, size_t size, ImageParams& params) {
           AddText(params, key, QString::fromLatin1(raw), raw);
         } else if (ztxt && restLen >= 1 && rest[0] == 0) {
           QByteArray out;
-          if (Inflate(rest + 1, restLen - 1, kTextLimit, out))
+          if (Inflate(rest + 1, restLen - 1, kChunkLimit, out))
             AddText(params, key, QString::fromLatin1(out), out);
+          total += size_t(out.size());
         } else if (itxt && restLen >= 2) {
           // compression flag, method, language\0, translated keyword\0, text
           const bool compressed = rest[0] != 0;
@@ -129,9 +136,10 @@ void ScanTrailingText(const uint8_t* data, size_t size, ImageParams& params) {
           if (trans) {
             QByteArray out;
             bool ok = true;
-            if (compressed) ok = Inflate(trans + 1, size_t(end - trans - 1), kTextLimit, out);
+            if (compressed) ok = Inflate(trans + 1, size_t(end - trans - 1), kChunkLimit, out);
             else out = QByteArray(reinterpret_cast<const char*>(trans + 1), qsizetype(end - trans - 1));
             if (ok) AddText(params, key, QString::fromUtf8(out), out);
+            total += size_t(out.size());
           }
         }
       }
@@ -156,6 +164,10 @@ bool ReadPngHeader(png_structp png, png_infop info, MemoryStream* stream, PngHea
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, stream, ReadFromMemory);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  // Ancillary chunks (text, profiles) are bounded in count and inflated size, so that a
+  // small hostile file cannot claim gigabytes through compressed text.
+  png_set_chunk_cache_max(png, kMaxTextChunks);
+  png_set_chunk_malloc_max(png, kChunkLimit);
   png_read_info(png, info);
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &h->interlace,
                nullptr, nullptr);
