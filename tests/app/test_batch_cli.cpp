@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "app/batch/BatchCli.h"
 
@@ -180,6 +183,32 @@ TEST_F(CliTest, ProjectFilesFoldersAndFailures) {
   EXPECT_TRUE(r.out.contains("Processing broken.jpg... Error\n"));
   EXPECT_TRUE(r.out.endsWith("Done. 2 errors.\n")) << r.out.toStdString();
   EXPECT_TRUE(r.err.contains("broken.jpg: ")) << r.err.toStdString();
+}
+
+TEST_F(CliTest, ProcessingRunWritesConvertedImagesWithTheSourceTime) {
+  QImage picture(40, 30, QImage::Format_RGB32);
+  picture.fill(qRgb(200, 40, 10));
+  ASSERT_TRUE(picture.save(in + "/pic.png"));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 250000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(in + "/pic.png").constData(), times, 0), 0);
+
+  CliRun r = RunInProcess({"-o", out, "-t", "convert,fliphorizontal", "--set", "Convert.Format=2",
+                           in + "/pic.png"});
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("  Convert (BMP)\n  Effects: Flip Horizontal\n"));
+  EXPECT_TRUE(ReadFile(out + "/pic.bmp").startsWith("BM"));
+  struct stat st {};
+  ASSERT_EQ(stat(QFile::encodeName(out + "/pic.bmp").constData(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
+
+  // Without timestamps the output has its own, current time.
+  r = RunInProcess({"-o", out, "-t", "convert", "--set", "Convert.Format=2", "--overwrite", "yes",
+                    "--no-keep-timestamps", in + "/pic.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.out.contains("Keep image timestamps"));
+  ASSERT_EQ(stat(QFile::encodeName(out + "/pic.bmp").constData(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1234567890);
 }
 
 TEST(CliFont, Spec) {
