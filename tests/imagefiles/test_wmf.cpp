@@ -115,7 +115,7 @@ std::vector<int> Rgb(const ImageBuffer& img, int x, int y) {
 }
 
 // A 200 x 100 unit frame at 100 units per inch: a blue rectangle over the left half and
-// a red filled ellipse in the right half. The frame may start away from the origin.
+// a dark red filled ellipse in the right half. The frame may start away from the origin.
 QByteArray ShapesFile(int16_t x0 = 0, int16_t y0 = 0) {
   WmfBuilder b;
   b.Record(0x020B, {uint16_t(y0), uint16_t(x0)});  // SetWindowOrg
@@ -126,7 +126,7 @@ QByteArray ShapesFile(int16_t x0 = 0, int16_t y0 = 0) {
   b.Select(1);
   b.Rectangle(x0, y0, x0 + 100, y0 + 100);
   b.Record(0x01F0, {1});  // DeleteObject(1)
-  b.SolidBrush(255, 0, 0);
+  b.SolidBrush(200, 30, 30);  // not a named SVG colour
   b.Select(1);
   b.Ellipse(x0 + 110, y0 + 10, x0 + 190, y0 + 90);
   return b.Build(x0, y0, x0 + 200, y0 + 100, 100);
@@ -152,8 +152,8 @@ TEST_P(WmfFrame, PlaceableFileRendersAtItsFrameSize) {
   EXPECT_EQ(img.Format(), PixelFormat::Rgb24);
   EXPECT_FALSE(img.HasAlpha());
   EXPECT_EQ(Rgb(img, 50, 50), (std::vector<int>{0, 0, 255}));   // rectangle
-  EXPECT_EQ(Rgb(img, 150, 50), (std::vector<int>{255, 0, 0}));  // ellipse centre: filled
-  EXPECT_EQ(Rgb(img, 125, 50), (std::vector<int>{255, 0, 0}));  // inside, near the rim
+  EXPECT_EQ(Rgb(img, 150, 50), (std::vector<int>{200, 30, 30}));  // ellipse centre: filled,
+  EXPECT_EQ(Rgb(img, 125, 50), (std::vector<int>{200, 30, 30}));  // exact colour; near the rim
   EXPECT_EQ(Rgb(img, 112, 12), (std::vector<int>{255, 255, 255}));  // box corner, outside
   EXPECT_EQ(Rgb(img, 195, 95), (std::vector<int>{255, 255, 255}));  // white background
 }

@@ -5,6 +5,8 @@
 // libwmf defines U8/U16/U32 and friends as macros, so its headers come first and the
 // macros are removed before anything else is included.
 #include <libwmf/api.h>
+#include <libwmf/ipa.h>
+#include <libwmf/macro.h>
 #include <libwmf/svg.h>
 #undef U8
 #undef U16
@@ -14,7 +16,9 @@
 #undef S32
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -152,6 +156,78 @@ const FontSetup& Fonts() {
   return setup;
 }
 
+// The SVG output of one playback. libwmf writes through this stream; the drawing
+// functions below patch what each call appended.
+struct SvgSink {
+  wmfStream stream;
+  std::string text;
+  wmfFunctionReference original;
+};
+thread_local SvgSink* tCurrentSink = nullptr;
+
+int SinkPuts(char* str, void* context) {
+  if (str) static_cast<SvgSink*>(context)->text.append(str);
+  return 0;
+}
+int SinkReset(void* context) {
+  static_cast<SvgSink*>(context)->text.clear();
+  return 0;
+}
+
+// libwmf's SVG layer writes every colour as the nearest of the 147 SVG colour names,
+// which shifts most colours visibly. The exact colours are in the device context of
+// each call, so the names it just wrote are replaced with them: "fill:" takes the brush
+// colour (the text colour for text), "stroke:" the pen colour.
+void ReplaceColour(std::string& text, size_t from, const char* key, const wmfRGB* rgb) {
+  if (!rgb) return;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", rgb->r, rgb->g, rgb->b);
+  const size_t keyLen = std::strlen(key);
+  for (size_t pos = text.find(key, from); pos != std::string::npos; pos = text.find(key, pos + 1)) {
+    const size_t start = pos + keyLen;
+    size_t end = start;
+    while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == start || text.compare(start, end - start, "none") == 0) continue;
+    text.replace(start, end - start, hex);
+  }
+}
+
+void PatchColours(size_t from, wmfDC* dc, bool text) {
+  SvgSink* sink = tCurrentSink;
+  if (!sink || !dc || from > sink->text.size()) return;
+  const wmfRGB* fill = text ? WMF_DC_TEXTCOLOR(dc) : (dc->brush ? WMF_BRUSH_COLOR(dc->brush) : nullptr);
+  ReplaceColour(sink->text, from, "fill:", fill);
+  if (!text && dc->pen) ReplaceColour(sink->text, from, "stroke:", WMF_PEN_COLOR(dc->pen));
+}
+
+// Wraps one drawing function of the SVG layer: call it, then patch what it wrote.
+template <typename Arg, void (*wmfFunctionReference::*Member)(wmfAPI*, Arg*), bool Text = false>
+void Patched(wmfAPI* api, Arg* arg) {
+  SvgSink* sink = tCurrentSink;
+  if (!sink || !(sink->original.*Member)) return;
+  const size_t before = sink->text.size();
+  (sink->original.*Member)(api, arg);
+  PatchColours(before, arg ? arg->dc : nullptr, Text);
+}
+
+void InstallColourPatches(wmfAPI* api, SvgSink& sink) {
+  auto* fr = static_cast<wmfFunctionReference*>(api->function_reference);
+  sink.original = *fr;
+  using F = wmfFunctionReference;
+  fr->draw_pie = Patched<wmfDrawArc_t, &F::draw_pie>;
+  fr->draw_chord = Patched<wmfDrawArc_t, &F::draw_chord>;
+  fr->draw_arc = Patched<wmfDrawArc_t, &F::draw_arc>;
+  fr->draw_ellipse = Patched<wmfDrawArc_t, &F::draw_ellipse>;
+  fr->draw_line = Patched<wmfDrawLine_t, &F::draw_line>;
+  fr->poly_line = Patched<wmfPolyLine_t, &F::poly_line>;
+  fr->draw_polygon = Patched<wmfPolyLine_t, &F::draw_polygon>;
+  fr->draw_polypolygon = Patched<wmfPolyPoly_t, &F::draw_polypolygon>;
+  fr->draw_rectangle = Patched<wmfDrawRectangle_t, &F::draw_rectangle>;
+  fr->region_frame = Patched<wmfPolyRectangle_t, &F::region_frame>;
+  fr->region_paint = Patched<wmfPolyRectangle_t, &F::region_paint>;
+  fr->draw_text = Patched<wmfDrawText_t, &F::draw_text, true>;
+}
+
 // libwmf writes the fill of every shape drawn with a transparent background mode as
 // half transparent; background mode affects only hatches and text, so solid fills are
 // made opaque again.
@@ -228,11 +304,12 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   // placeable header set the window origin and extent to their frame, so the frame is
   // (0, 0) to its size in points; without a header the drawing's own bounds are shown.
   wmf_svg_t* ddata = WMF_SVG_GetData(api);
-  ddata->out = wmf_stream_create(api, nullptr);
-  if (!ddata->out) {
-    error = QStringLiteral("Not enough memory");
-    return false;
-  }
+  SvgSink sink;
+  sink.stream.context = &sink;
+  sink.stream.sputs = SinkPuts;
+  sink.stream.reset = SinkReset;
+  ddata->out = &sink.stream;
+  InstallColourPatches(api, sink);
   if (info.placeable && info.unitsPerInch > 0 && info.left != info.right && info.top != info.bottom) {
     ddata->bbox.TL.x = 0;
     ddata->bbox.TL.y = 0;
@@ -243,16 +320,15 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   }
   ddata->width = unsigned(width);
   ddata->height = unsigned(height);
+  tCurrentSink = &sink;
   const wmf_error_t played = wmf_play(api, 0, &bbox);
-  char* svgText = nullptr;
-  unsigned long svgLength = 0;
-  wmf_stream_destroy(api, ddata->out, &svgText, &svgLength);
+  tCurrentSink = nullptr;
   ddata->out = nullptr;
-  if (played != wmf_E_None || !svgText || svgLength == 0) {
+  if (played != wmf_E_None || sink.text.empty()) {
     error = QStringLiteral("The metafile could not be played");
     return false;
   }
-  const QByteArray svg = FixSvg(QByteArray(svgText, int(svgLength)));
+  const QByteArray svg = FixSvg(QByteArray(sink.text.data(), qsizetype(sink.text.size())));
   ImageBuffer out;
   if (!RenderSvgToImage(svg, int(width), int(height), out, error)) return false;
   image->Swap(out);
