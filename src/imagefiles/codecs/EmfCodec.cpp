@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "imagefiles/codecs/Codec.h"
@@ -119,7 +120,14 @@ bool ReadEmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   options.imgHeight = double(height);
   char* svgText = nullptr;
   size_t svgLength = 0;
-  const int ok = emf2svg(bytes.data(), bytes.size(), &svgText, &svgLength, &options);
+  int ok;
+  {
+    // The converter is not documented as thread-safe; conversions are short, so they
+    // run one at a time. Rendering the result runs in parallel.
+    static std::mutex converterMutex;
+    std::lock_guard<std::mutex> lock(converterMutex);
+    ok = emf2svg(bytes.data(), bytes.size(), &svgText, &svgLength, &options);
+  }
   const QByteArray svg = svgText ? QByteArray(svgText, int(svgLength)) : QByteArray();
   std::free(svgText);
   if (!ok || svg.isEmpty()) {

@@ -246,6 +246,11 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   WmfHeaderInfo info;
   if (!CheckStructure(in.data, in.size, info, error)) return false;
 
+  // libwmf is not documented as thread-safe; playback is short, so metafiles are played
+  // one at a time. Rendering the resulting SVG runs in parallel.
+  static std::mutex playerMutex;
+  std::unique_lock<std::mutex> lock(playerMutex);
+
   // libwmf reads from a mutable buffer.
   std::vector<unsigned char> bytes(in.data, in.data + in.size);
   wmfAPI* api = nullptr;
@@ -265,7 +270,11 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   }
   struct ApiGuard {
     wmfAPI* api;
-    ~ApiGuard() { wmf_api_destroy(api); }
+    void Destroy() {
+      if (api) wmf_api_destroy(api);
+      api = nullptr;
+    }
+    ~ApiGuard() { Destroy(); }
   } guard{api};
 
   wmfD_Rect bbox;
@@ -329,6 +338,8 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     return false;
   }
   const QByteArray svg = FixSvg(QByteArray(sink.text.data(), qsizetype(sink.text.size())));
+  guard.Destroy();
+  lock.unlock();
   ImageBuffer out;
   if (!RenderSvgToImage(svg, int(width), int(height), out, error)) return false;
   image->Swap(out);
