@@ -22,7 +22,7 @@ struct Frame {
   std::function<int(int, int)> index = [](int, int) { return 0; };
 };
 
-struct GifSpec {
+struct GifFixture {
   int width = 4, height = 3;
   bool gif89 = true;
   std::vector<GifColorType> colors = {{0, 0, 0}, {255, 255, 255}};
@@ -39,7 +39,7 @@ int AppendOut(GifFileType* g, const GifByteType* data, int len) {
   return len;
 }
 
-std::vector<uint8_t> MakeGif(const GifSpec& s) {
+std::vector<uint8_t> MakeGif(const GifFixture& s) {
   std::vector<uint8_t> out;
   int err = 0;
   GifFileType* g = EGifOpen(&out, AppendOut, &err);
@@ -113,7 +113,7 @@ bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needl
 }  // namespace
 
 TEST(GifRead, TransparencyCommentsAndHeader) {
-  GifSpec s;
+  GifFixture s;
   s.width = 10, s.height = 9;
   s.colors = {{0, 0, 0}, {255, 0, 0}, {0, 0, 255}, {250, 250, 250}};
   s.background = 3;
@@ -157,7 +157,7 @@ TEST(GifRead, TransparencyCommentsAndHeader) {
 }
 
 TEST(GifRead, FirstFrameOnTheLogicalScreen) {
-  GifSpec s;
+  GifFixture s;
   s.width = 8, s.height = 6, s.gif89 = false;
   s.colors = {{10, 10, 10}, {200, 100, 0}};
   Frame first;
@@ -183,7 +183,7 @@ TEST(GifRead, FirstFrameOnTheLogicalScreen) {
 }
 
 TEST(GifRead, MalformedInputFailsCleanly) {
-  GifSpec s;
+  GifFixture s;
   s.width = 40, s.height = 30;
   s.colors.resize(256);
   for (int i = 0; i < 256; ++i) s.colors[size_t(i)] = {GifByteType(i), GifByteType(255 - i), GifByteType(i * 3)};

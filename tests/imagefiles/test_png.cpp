@@ -17,7 +17,7 @@
 
 namespace {
 
-struct FixtureSpec {
+struct PngFixture {
   int width = 5, height = 4;
   int colorType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
@@ -38,7 +38,7 @@ void AppendToVector(png_structp png, png_bytep data, size_t len) {
   out->insert(out->end(), data, data + len);
 }
 
-std::vector<uint8_t> MakePng(const FixtureSpec& s) {
+std::vector<uint8_t> MakePng(const PngFixture& s) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -172,7 +172,7 @@ TEST(PngRead, ColourTypesAndDepths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FixtureSpec s;
+    PngFixture s;
     s.width = 11, s.height = 9;  // odd sizes exercise partial bytes and interlace passes
     s.colorType = c.colorType, s.bitDepth = c.bitDepth, s.interlace = c.interlace;
     const int max = (1 << c.bitDepth) - 1;
@@ -221,7 +221,7 @@ TEST(PngRead, ColourTypesAndDepths) {
 }
 
 TEST(PngRead, BilevelTransparentGrayLevel) {
-  FixtureSpec s;
+  PngFixture s;
   s.colorType = PNG_COLOR_TYPE_GRAY, s.bitDepth = 1;
   s.trnsGray = true, s.trnsGrayValue = 1;  // white is transparent
   s.sample = [](int x, int, int) { return x & 1; };
@@ -237,7 +237,7 @@ TEST(PngRead, BilevelTransparentGrayLevel) {
 }
 
 TEST(PngRead, ResolutionTextAndXmp) {
-  FixtureSpec s;
+  PngFixture s;
   s.ppm = 3780;  // 96 DPI
   s.textBefore = {{"Title", "Harbour at dawn"}, {"Author", "J\xE9r\xF4me"}};
   s.textAfter = {{"Comment", "written after the image data"}};
@@ -261,7 +261,7 @@ TEST(PngRead, ResolutionTextAndXmp) {
     EXPECT_EQ(p.Xmp.toStdString(), s.xmp);
   }
   // No pHYs chunk: the default resolution.
-  FixtureSpec plain;
+  PngFixture plain;
   plain.sample = [](int, int, int) { return 0; };
   ImageParams p;
   p.DpiX = p.DpiY = 72;  // left over from an earlier file
@@ -272,7 +272,7 @@ TEST(PngRead, ResolutionTextAndXmp) {
 }
 
 TEST(PngRead, MalformedInputFailsCleanly) {
-  FixtureSpec s;
+  PngFixture s;
   s.width = 40, s.height = 30;
   s.sample = [](int x, int y, int c) { return (x * 13 + y * 7 + c * 91) & 0xFF; };
   const auto good = MakePng(s);
