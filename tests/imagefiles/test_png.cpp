@@ -271,6 +271,24 @@ TEST(PngRead, ResolutionTextAndXmp) {
   EXPECT_EQ(p.DpiY, 300);
 }
 
+TEST(PngRead, CompressedTextIsBounded) {
+  // Many small zTXt chunks that inflate to large texts: only a bounded number is kept.
+  PngFixture s;
+  s.sample = [](int, int, int) { return 1; };
+  const std::string big(256 * 1024, 'z');
+  for (int i = 0; i < 100; ++i) s.textAfter.push_back({"Note" + std::to_string(i), big});
+  const auto bytes = MakePng(s);
+  ASSERT_LT(bytes.size(), 200000u);
+  for (bool decode : {true, false}) {
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    ASSERT_TRUE(Decode(bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
+    EXPECT_GT(p.PngTextKeys.size(), 0);
+    EXPECT_LE(p.PngTextKeys.size(), 64);
+  }
+}
+
 TEST(PngRead, MalformedInputFailsCleanly) {
   PngFixture s;
   s.width = 40, s.height = 30;
@@ -456,8 +474,8 @@ TEST(PngWrite, TextChunksAndClearInfo) {
   QTemporaryDir dir;
   ImageBuffer photo = Photo(8, 8);
   ImageParams p;
-  p.PngTextKeys = {"Title", "Comment", "Orphan"};
-  p.PngTextValues = {"Quay", QString::fromUtf8("\u65e5\u672c")};  // the shorter list decides
+  p.PngTextKeys = {"Title", "\t", "Comment", "Orphan"};  // a key of control characters is skipped
+  p.PngTextValues = {"Quay", "x", QString::fromUtf8("\u65e5\u672c")};  // the shorter list decides
   p.DpiX = p.DpiY = 96;
   WriteResult r = RoundTrip(dir.path(), "text", photo, p);
   EXPECT_EQ(r.params.PngTextKeys, (QStringList{"Title", "Comment"}));

@@ -653,7 +653,14 @@ bool WritePng(const QString& path, const ImageBuffer& image, ImageParams& params
   std::vector<png_text> texts;
   textBytes.reserve(size_t(numTexts) * 2);
   for (int i = 0; i < numTexts; ++i) {
-    QByteArray key = params.PngTextKeys[i].toLatin1().left(79);
+    // Keywords are 1 to 79 printable Latin-1 characters; libpng refuses the whole file
+    // over an invalid one, so such characters are dropped and an empty key is skipped.
+    QByteArray key;
+    for (QChar ch : params.PngTextKeys[i]) {
+      const char16_t u = ch.unicode();
+      if ((u >= 32 && u <= 126) || (u >= 161 && u <= 255)) key.append(char(u));
+    }
+    key = key.trimmed().left(79);
     if (key.isEmpty()) continue;
     const QString& value = params.PngTextValues[i];
     const QByteArray latin = value.toLatin1();
