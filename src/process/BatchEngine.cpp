@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -175,6 +177,16 @@ bool SetModificationTime(const QString& path, const timespec& time, QString& err
 // ---------------------------------------------------------------------------------------
 // Engine
 
+namespace {
+// Which image the calling worker thread is handling in a parallel run (-1: none), whether
+// its reports go straight to the queue (it reached the head of the list order for a
+// prompt), whether its overwrite decision is still pending, and its processor.
+thread_local int64_t tlsImage = -1;
+thread_local bool tlsDirect = false;
+thread_local bool tlsDecisionPending = false;
+thread_local ImageProcessor* tlsProcessor = nullptr;
+}  // namespace
+
 struct BatchEngine::Report {
   enum Kind { Log, Progress, Source, Target, Failed, Ask, Finished } kind;
   QString text;
@@ -242,10 +254,18 @@ void BatchEngine::Emit(int kind, const QString& text, uint32_t color, int64_t a,
   r->a = a;
   r->b = b;
   r->c = c;
+  if (parallel_ && tlsImage >= 0 && !tlsDirect) {
+    std::lock_guard<std::mutex> lock(pmutex_);
+    slots_[static_cast<size_t>(tlsImage)].reports.push_back(std::move(r));
+    return;
+  }
   Enqueue(std::move(r));
 }
 
 int BatchEngine::Ask(const QString& fileName) {
+  // In a parallel run a question waits until every earlier image has been reported, so the
+  // front end sees it exactly where one worker would have asked it.
+  if (parallel_ && tlsImage >= 0 && !tlsDirect) WaitUntilFlushed(tlsImage);
   auto r = std::make_unique<Report>();
   r->kind = Report::Ask;
   r->text = fileName;
@@ -324,6 +344,11 @@ BatchResult BatchEngine::Run() {
 }
 
 void BatchEngine::Worker() {
+  if (input_.Jobs > 1 && input_.Images.size() > 1 && (copyRun_ || !processors_.empty())) {
+    ParallelWorker();
+    return;
+  }
+  tlsProcessor = processors_.empty() ? processor_ : processors_.front();
   const int64_t count = static_cast<int64_t>(input_.Images.size());
   Emit(Report::Progress, QString(), 0, 0, count, 0);
   Emit(Report::Log, QStringLiteral("Process started..."), LogColor::Green);
@@ -412,6 +437,7 @@ bool BatchEngine::CopyImage(const QString& source, const QString& target,
         break;
     }
   }
+  DecisionDone();
   // A declined target counts as done without error.
   if (!copy) return true;
   return CopyFileAtomically(source, target, error);
@@ -427,13 +453,15 @@ bool BatchEngine::ProcessOne(const QString& source, const QString& target,
     if (answer == OverwriteAnswer::Cancel) abort_.store(true);
     save = answer == OverwriteAnswer::Yes || answer == OverwriteAnswer::YesToAll;
   }
-  if (!processor_) {
+  DecisionDone();
+  ImageProcessor* processor = tlsProcessor ? tlsProcessor : processor_;
+  if (!processor) {
     error = QStringLiteral("Image processing is not available");
     return false;
   }
   ProcessJob job{source, target, outputName, save};
   try {
-    if (!processor_->ProcessImage(job, error)) {
+    if (!processor->ProcessImage(job, error)) {
       if (error.isEmpty()) error = QStringLiteral("Processing failed");
       return false;
     }
@@ -462,4 +490,155 @@ BatchResult BatchEngine::Result() const {
   r.errors = errors_.load();
   r.aborted = aborted_.load();
   return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parallel run
+//
+// Several workers take the images in list order. Each image passes its overwrite decision
+// (target check, prompt, Yes to All, Cancel) in list order, so answers apply exactly as they
+// would one after another, and no image starts once an earlier Cancel has been given. A
+// target that an earlier image of the run also writes is checked only after that image is
+// done. Reports wait in per-image buffers and are released in list order, so logs, progress
+// and prompts reach the front end as with one worker.
+
+void BatchEngine::ParallelWorker() {
+  const int64_t count = static_cast<int64_t>(input_.Images.size());
+  parallel_ = true;
+  slots_.clear();
+  slots_.resize(static_cast<size_t>(count));
+  duplicateTarget_.assign(static_cast<size_t>(count), 0);
+  {
+    QSet<QString> seen;
+    for (int64_t i = 0; i < count; ++i) {
+      const BatchImage& image = input_.Images[static_cast<size_t>(i)];
+      const QString relative = RelativeFolder(image.Path, input_.PreserveFolderStructure);
+      OutputNameInput naming{image.Name, image.Path, i, count, renameChecked_, convertChecked_,
+                             copyRun_};
+      const QString target =
+          TargetPath(input_.OutputFolder, relative, OutputName(naming, input_.Settings));
+      if (seen.contains(target)) duplicateTarget_[static_cast<size_t>(i)] = 1;
+      seen.insert(target);
+    }
+  }
+  Emit(Report::Progress, QString(), 0, 0, count, 0);
+  Emit(Report::Log, QStringLiteral("Process started..."), LogColor::Green);
+
+  int jobs = input_.Jobs;
+  if (!copyRun_) jobs = std::min<int>(jobs, static_cast<int>(processors_.size()));
+  jobs = static_cast<int>(std::min<int64_t>(jobs, count));
+  std::vector<std::thread> threads;
+  for (int k = 1; k < jobs; ++k) threads.emplace_back([this, k] { ParallelLoop(k); });
+  ParallelLoop(0);
+  for (std::thread& t : threads) t.join();
+
+  const int64_t errors = errors_.load();
+  if (errors == 0)
+    Emit(Report::Log, QStringLiteral("Done. No errors."), LogColor::Blue);
+  else
+    Emit(Report::Log, QStringLiteral("Done. %1 errors.").arg(static_cast<qlonglong>(errors)),
+         LogColor::Red);
+  Emit(Report::Finished, QString());
+}
+
+void BatchEngine::ParallelLoop(int worker) {
+  tlsProcessor = copyRun_ ? nullptr : processors_[static_cast<size_t>(worker)];
+  const int64_t count = static_cast<int64_t>(input_.Images.size());
+  for (;;) {
+    int64_t i;
+    {
+      std::lock_guard<std::mutex> lock(pmutex_);
+      i = nextImage_++;
+    }
+    if (i >= count) break;
+    WaitDecisionTurn(i);
+    if (abort_.load()) {
+      // Cancelled before this image started: it is not touched, nor is any later one.
+      aborted_.store(true);
+      {
+        std::lock_guard<std::mutex> lock(pmutex_);
+        slots_[static_cast<size_t>(i)].skipped = true;
+        ++decisionTurn_;
+      }
+      pwake_.notify_all();
+      CompleteImage(i, true);
+      continue;
+    }
+    tlsImage = i;
+    tlsDirect = false;
+    tlsDecisionPending = true;
+    bool ok = false;
+    try {
+      ok = HandleImage(i);
+    } catch (const std::exception& e) {
+      const QString name = input_.Images[static_cast<size_t>(i)].Name;
+      Emit(Report::Failed, name, 0, 0, 0, 0, QString::fromLocal8Bit(e.what()));
+      Emit(Report::Log, QStringLiteral("Processing %1... Error").arg(name), LogColor::Red);
+    }
+    DecisionDone();  // an image that failed before its decision releases the next one
+    tlsImage = -1;
+    tlsDirect = false;
+    CompleteImage(i, ok);
+  }
+}
+
+void BatchEngine::WaitDecisionTurn(int64_t i) {
+  std::unique_lock<std::mutex> lock(pmutex_);
+  pwake_.wait(lock, [&] { return decisionTurn_ == i; });
+  // The same target written by an earlier image: its existence is known once that is done.
+  if (duplicateTarget_[static_cast<size_t>(i)])
+    pwake_.wait(lock, [&] { return flushed_ == i; });
+}
+
+void BatchEngine::DecisionDone() {
+  if (!parallel_ || !tlsDecisionPending) return;
+  tlsDecisionPending = false;
+  {
+    std::lock_guard<std::mutex> lock(pmutex_);
+    ++decisionTurn_;
+  }
+  pwake_.notify_all();
+}
+
+void BatchEngine::WaitUntilFlushed(int64_t i) {
+  std::vector<std::unique_ptr<Report>> own;
+  {
+    std::unique_lock<std::mutex> lock(pmutex_);
+    pwake_.wait(lock, [&] { return flushed_ == i; });
+    own.swap(slots_[static_cast<size_t>(i)].reports);
+  }
+  // Every earlier image has been reported; this one is now first in line and reports
+  // straight to the queue from here on.
+  for (auto& r : own) Enqueue(std::move(r));
+  tlsDirect = true;
+}
+
+void BatchEngine::CompleteImage(int64_t i, bool ok) {
+  const int64_t count = static_cast<int64_t>(input_.Images.size());
+  std::lock_guard<std::mutex> lock(pmutex_);
+  ImageSlot& slot = slots_[static_cast<size_t>(i)];
+  slot.complete = true;
+  slot.ok = ok;
+  // Release every complete image at the head of the list order. The queue lock is taken
+  // inside the parallel lock only, never the other way round.
+  while (flushed_ < count && slots_[static_cast<size_t>(flushed_)].complete) {
+    ImageSlot& head = slots_[static_cast<size_t>(flushed_)];
+    for (auto& r : head.reports) Enqueue(std::move(r));
+    head.reports.clear();
+    if (!head.skipped) {
+      if (!head.ok) {
+        ++orderedErrors_;
+        errors_.store(orderedErrors_);
+      }
+      done_.store(flushed_ + 1);
+      auto r = std::make_unique<Report>();
+      r->kind = Report::Progress;
+      r->a = flushed_ + 1;
+      r->b = count;
+      r->c = orderedErrors_;
+      Enqueue(std::move(r));
+    }
+    ++flushed_;
+  }
+  pwake_.notify_all();
 }

@@ -54,6 +54,9 @@ struct BatchInput {
   bool KeepImageTimestamps = true;
   bool PreserveFolderStructure = false;
   QString OutputFolder;
+  // Images in flight at once (1: one worker, the images strictly one after another). With
+  // more, every report, prompt and output is still the same as with one worker.
+  int Jobs = 1;
 
   // Only Rename checked: files are copied, not decoded.
   bool IsCopyRun() const {
@@ -120,6 +123,11 @@ class BatchObserver {
 class BatchEngine {
  public:
   BatchEngine(BatchInput input, BatchObserver& observer, ImageProcessor* processor = nullptr);
+  // One processor per parallel worker (input.Jobs of them; the first may be the one given
+  // to the constructor). Each processor is used by one worker thread only.
+  void SetProcessors(std::vector<ImageProcessor*> processors) {
+    processors_ = std::move(processors);
+  }
   // Asks the worker to stop after the current image, answers a pending prompt with Cancel
   // and waits for the worker.
   ~BatchEngine();
@@ -163,6 +171,14 @@ class BatchEngine {
                   const timespec* sourceTime, QString& error);
   int Ask(const QString& fileName);
 
+  // Parallel run: several workers, reports released strictly in list order.
+  void ParallelWorker();
+  void ParallelLoop(int worker);
+  void WaitDecisionTurn(int64_t i);
+  void DecisionDone();
+  void WaitUntilFlushed(int64_t i);
+  void CompleteImage(int64_t i, bool ok);
+
   void Enqueue(std::unique_ptr<Report> report);
   void Emit(int kind, const QString& text, uint32_t color = 0, int64_t a = 0, int64_t b = 0,
             int64_t c = 0, const QString& detail = QString());
@@ -189,6 +205,26 @@ class BatchEngine {
   std::chrono::steady_clock::time_point lastDelivery_{};
   bool finishedDelivered_ = false;
   std::thread worker_;
+
+  // Parallel run state (guarded by pmutex_). Images pass their overwrite decision in list
+  // order (decisionTurn_); their reports wait in per-image buffers and are released in
+  // list order once complete (flushed_ counts the released images).
+  struct ImageSlot {
+    std::vector<std::unique_ptr<Report>> reports;
+    bool complete = false;
+    bool ok = false;
+    bool skipped = false;
+  };
+  std::vector<ImageProcessor*> processors_;
+  std::mutex pmutex_;
+  std::condition_variable pwake_;
+  std::vector<ImageSlot> slots_;
+  std::vector<char> duplicateTarget_;  // the target equals an earlier image's
+  int64_t nextImage_ = 0;
+  int64_t decisionTurn_ = 0;
+  int64_t flushed_ = 0;
+  int64_t orderedErrors_ = 0;
+  bool parallel_ = false;
 };
 
 // Copies `source` to `target` with its content, permission bits and modification time:

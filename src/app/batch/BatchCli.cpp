@@ -19,6 +19,9 @@
 #include "app/batch/InfoCommand.h"
 #include "imagefiles/FormatRegistry.h"
 #include "process/Pipeline.h"
+#include "imaging/ImageOps.h"
+#include <QThread>
+#include <algorithm>
 #include "services/ProfileFile.h"
 #include "services/SettingsFile.h"
 #include "services/TextDecoding.h"
@@ -45,6 +48,7 @@ struct Options {
   QStringList sets;
   std::optional<QString> font;
   QString overwrite;  // empty: by terminal
+  int jobs = 0;       // 0: one per core
   QStringList inputs;
 };
 
@@ -90,6 +94,13 @@ Options ParseArguments(const QStringList& args) {
     else if (name == QLatin1String("-s") || name == QLatin1String("--settings")) o.settingsFile = takeValue();
     else if (name == QLatin1String("--set")) o.sets << takeValue();
     else if (name == QLatin1String("--font")) o.font = takeValue();
+    else if (name == QLatin1String("-j") || name == QLatin1String("--jobs")) {
+      const QString v = takeValue();
+      bool ok = false;
+      o.jobs = v.toInt(&ok);
+      if (!ok || o.jobs < 1 || o.jobs > 256)
+        throw UsageError{QStringLiteral("bad --jobs value '%1' (use a number from 1 to 256)").arg(v)};
+    }
     else if (name == QLatin1String("--overwrite")) {
       o.overwrite = takeValue();
       static const QStringList modes = {"ask", "yes", "no", "all", "cancel"};
@@ -330,6 +341,8 @@ QString BatchCliHelpText() {
       "                         Example: --font \"DejaVu Sans,32,#FF0000,bold,italic\"\n"
       "  --info                 print the image information of the INPUT files instead\n"
       "  --json                 with --info: as JSON\n"
+      "  -j, --jobs N           images processed at once (default: one per core); the\n"
+      "                         log, prompts, names and output files are the same as with 1\n"
       "  -q, --quiet            no log on stdout\n"
       "  --help                 this text\n"
       "  --version              the version\n"
@@ -529,9 +542,22 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   CliObserver observer(io, opt.quiet, policy);
   for (const LogLine& line : RunHeaderLines(input)) observer.Log(line.text, line.color);
 
-  std::unique_ptr<Pipeline> pipeline;
-  if (!input.IsCopyRun()) pipeline = std::make_unique<Pipeline>(input.Settings, input.Tasks);
-  BatchEngine engine(input, observer, pipeline.get());
+  // Images in parallel share the cores with the threads inside each image's operations:
+  // together they never ask for more threads than there are cores.
+  const int cores = std::max(1, QThread::idealThreadCount());
+  input.Jobs = opt.jobs > 0 ? opt.jobs : cores;
+  ImageOps::SetThreadBudget(std::max(1, cores / input.Jobs));
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  std::vector<ImageProcessor*> processors;
+  if (!input.IsCopyRun()) {
+    const int workers = std::max<int>(1, std::min<int64_t>(input.Jobs, int64_t(input.Images.size())));
+    for (int k = 0; k < workers; ++k) {
+      pipelines.push_back(std::make_unique<Pipeline>(input.Settings, input.Tasks));
+      processors.push_back(pipelines.back().get());
+    }
+  }
+  BatchEngine engine(input, observer, processors.empty() ? nullptr : processors.front());
+  engine.SetProcessors(processors);
   engine.Start();
   while (engine.DeliverReports(100, 20)) {
     if (g_interrupted.load()) engine.RequestAbort();
