@@ -498,6 +498,8 @@ bool EncodeDib(const ImageBuffer& img, const ImageParams& params, const DibOptio
       const int perByte = 8 / bits;
       for (int x = 0; x < w; ++x)
         row[size_t(x / perByte)] |= uint8_t(idx[x] << ((perByte - 1 - x % perByte) * bits));
+    } else if (bits == 24 && img.Format() == PixelFormat::Rgb24 && !opt.iconMask) {
+      std::copy(img.Row(y), img.Row(y) + size_t(w) * 3, row.begin());
     } else {
       const int step = bits / 8;
       for (int x = 0; x < w; ++x) {

@@ -54,15 +54,18 @@ class PcxRle {
   uint8_t value_ = 0;
 };
 
-void RleEncodeLine(const uint8_t* p, size_t n, ByteWriter& out) {
+void RleEncodeLine(const uint8_t* p, size_t n, ByteWriter& out, std::vector<uint8_t>& tmp) {
+  tmp.resize(2 * n);
+  uint8_t* d = tmp.data();
   size_t i = 0;
   while (i < n) {
     size_t run = 1;
     while (i + run < n && run < 63 && p[i + run] == p[i]) ++run;
-    if (run > 1 || p[i] >= 0xC0) out.u8(0xC0 | uint32_t(run));
-    out.u8(p[i]);
+    if (run > 1 || p[i] >= 0xC0) *d++ = uint8_t(0xC0 | run);
+    *d++ = p[i];
     i += run;
   }
+  out.bytes(tmp.data(), size_t(d - tmp.data()));
 }
 
 }  // namespace
@@ -250,7 +253,7 @@ bool EncodePcx(const ImageBuffer& img, const ImageParams& params, ByteWriter& ou
   out.u16le(1);  // colour palette
   out.fill(kHeaderSize - (out.size() - start), 0);
 
-  std::vector<uint8_t> line(bytesPerLine);
+  std::vector<uint8_t> line(bytesPerLine), coded;
   for (int y = 0; y < h; ++y) {
     for (int p = 0; p < planes; ++p) {
       std::fill(line.begin(), line.end(), 0);
@@ -260,14 +263,13 @@ bool EncodePcx(const ImageBuffer& img, const ImageParams& params, ByteWriter& ou
           if ((idx[x] >> p) & 1) line[size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
       } else if (planes == 1) {
         std::copy(indexed.Row(y), indexed.Row(y) + w, line.begin());
+      } else if (img.Format() == PixelFormat::Rgb24) {
+        const uint8_t* s = img.Row(y) + (2 - p);  // planes run R, G, B
+        for (int x = 0; x < w; ++x, s += 3) line[size_t(x)] = *s;
       } else {
-        for (int x = 0; x < w; ++x) {
-          uint8_t b, g, r;
-          PixelBgr(img, x, y, b, g, r);
-          line[size_t(x)] = p == 0 ? r : p == 1 ? g : b;
-        }
+        for (int x = 0; x < w; ++x) line[size_t(x)] = img.BwPixel(x, y) ? 255 : 0;
       }
-      RleEncodeLine(line.data(), line.size(), out);
+      RleEncodeLine(line.data(), line.size(), out, coded);
     }
   }
   if (layout == WriteLayout::Indexed8) {

@@ -202,12 +202,16 @@ bool WritePnm(const QString& path, const ImageBuffer& image, ImageParams& params
     }
     return SaveBytes(path, out.buffer(), error);
   }
-  out.reserve(out.size() + size_t(w) * size_t(h) * (gray ? 1 : 3) * (deep ? 2 : 1));
-  auto sample = [&](uint8_t v) {
-    out.u8(v);
-    if (deep) out.u8(v);  // v * 257, big-endian
-  };
-  for (int y = 0; y < h; ++y)
+  const size_t sampleBytes = deep ? 2 : 1;
+  const size_t rowBytes = size_t(w) * (gray ? 1 : 3) * sampleBytes;
+  out.reserve(out.size() + rowBytes * size_t(h));
+  std::vector<uint8_t> row(rowBytes);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* d = row.data();
+    auto sample = [&](uint8_t v) {
+      *d++ = v;
+      if (deep) *d++ = v;  // v * 257, big-endian
+    };
     for (int x = 0; x < w; ++x) {
       uint8_t b, g, r;
       PixelBgr(image, x, y, b, g, r);
@@ -219,6 +223,8 @@ bool WritePnm(const QString& path, const ImageBuffer& image, ImageParams& params
         sample(b);
       }
     }
+    out.bytes(row.data(), rowBytes);
+  }
   return SaveBytes(path, out.buffer(), error);
 }
 

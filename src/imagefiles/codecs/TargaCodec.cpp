@@ -278,24 +278,37 @@ bool WriteTarga(const QString& path, const ImageBuffer& image, ImageParams& para
     }
   const ImageBuffer* alpha = image.AlphaIfAny();
   out.reserve(out.size() + size_t(w) * size_t(h) * size_t(depth / 8) + 600);
+  const size_t rowBytes = size_t(w) * size_t(depth / 8);
+  std::vector<uint8_t> row(rowBytes);
   for (int y = h - 1; y >= 0; --y) {
     if (mapped) {
       out.bytes(indexed.Row(y), size_t(w));
       continue;
     }
+    if (depth == 24 && image.Format() == PixelFormat::Rgb24) {
+      out.bytes(image.Row(y), rowBytes);
+      continue;
+    }
     const uint8_t* a = alpha ? alpha->Row(y) : nullptr;
+    uint8_t* d = row.data();
     for (int x = 0; x < w; ++x) {
       uint8_t b, g, r;
       PixelBgr(image, x, y, b, g, r);
       if (gray) {
-        out.u8(r);
+        *d++ = r;
         continue;
       }
-      out.u8(b);
-      out.u8(g);
-      out.u8(r);
-      if (depth == 32) out.u8(a ? a[x] : 255);
+      d[0] = b;
+      d[1] = g;
+      d[2] = r;
+      if (depth == 32) {
+        d[3] = a ? a[x] : 255;
+        d += 4;
+      } else {
+        d += 3;
+      }
     }
+    out.bytes(row.data(), rowBytes);
   }
 
   // Extension area with author and comments, then the version 2 footer.
