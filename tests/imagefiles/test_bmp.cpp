@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
+
 #include "imagefiles/codecs/Codec.h"
 #include "owncodec_test_util.h"
 
@@ -427,4 +430,32 @@ TEST(BmpReader, AgreesWithPixmapOfTheSamePicture) {
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) ASSERT_EQ(Rgb(bmp, x, y), Rgb(ppm, x, y)) << x << "," << y;
 }
+// Compression 5 carries a complete PNG stream as the pixel data.
+TEST(BmpReader, EmbeddedPngStream) {
+  QImage q(3, 2, QImage::Format_RGB32);
+  q.fill(QColor(200, 100, 50));
+  q.setPixelColor(2, 1, QColor(1, 2, 3));
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(q.save(&buf, "PNG"));
+  BmpSpec s;
+  s.width = 3;
+  s.height = 2;
+  s.bits = 0;
+  s.compression = 5;
+  s.pixels.assign(png.begin(), png.end());
+  ImageBuffer img;
+  ImageParams p;
+  ASSERT_TRUE(Decode(codecs::ReadBmp, MakeBmp(s), img, p));
+  EXPECT_EQ(img.Width(), 3);
+  EXPECT_EQ(Rgb(img, 0, 0), 0xC86432u);
+  EXPECT_EQ(Rgb(img, 2, 1), 0x010203u);
+  // A broken stream fails in the PNG reader, cleanly.
+  s.pixels.resize(20);
+  QString error;
+  EXPECT_FALSE(codecs::ReadBmp(Input(MakeBmp(s)), &img, p, error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
 }  // namespace

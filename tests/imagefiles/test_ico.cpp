@@ -265,4 +265,17 @@ TEST(IcoWriter, LargeImagesRecordZeroInTheDirectory) {
   EXPECT_FALSE(back.HasAlpha());
 }
 
+// Some writers put the picture height alone into the entry header; the directory
+// confirms it and the data holds that many rows.
+TEST(IcoReader, EntryHeaderWithUndoubledHeight) {
+  Entry e = Paletted8();
+  e.data[8] = 2;  // header height 2 instead of 4
+  ImageBuffer img;
+  ImageParams p;
+  ASSERT_TRUE(Decode(codecs::ReadIco, MakeIco(1, {e}), img, p));
+  EXPECT_EQ(img.Height(), 2);
+  EXPECT_EQ(Rgb(img, 0, 0), 0xFF0000u);
+  EXPECT_EQ(img.AlphaAt(1, 0), 0);
+}
+
 }  // namespace

@@ -131,7 +131,7 @@ void RleEncodeRow(const uint8_t* row, int w, bool rle4, ByteWriter& out) {
 }  // namespace
 
 bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool iconMask,
-               ImageBuffer* image, ImageParams& params, QString& error) {
+               ImageBuffer* image, ImageParams& params, QString& error, int iconRows) {
   ByteReader r(dib, dibSize);
   const uint32_t hdrSize = r.u32le();
   if (!r.ok()) {
@@ -206,8 +206,21 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
       return false;
     }
   } else if (compression == kBiJpeg || compression == kBiPng) {
-    error = QStringLiteral("Bitmaps with embedded JPEG or PNG data are not supported");
-    return false;
+    // The pixel data is a complete JPEG or PNG stream.
+    if (iconMask || hdrSize < 40) {
+      error = QStringLiteral("Unsupported bitmap compression %1").arg(compression);
+      return false;
+    }
+    if (pixelOffset < int64_t(hdrSize)) pixelOffset = hdrSize;
+    if (pixelOffset >= int64_t(dibSize)) {
+      error = QStringLiteral("Bitmap pixel data lies outside the file");
+      return false;
+    }
+    const CodecInput embedded{QString(), dib + pixelOffset, dibSize - size_t(pixelOffset)};
+    const bool ok = compression == kBiPng ? ReadPng(embedded, image, params, error)
+                                          : ReadJpeg(embedded, image, params, error);
+    if (ok) params.BmpHeaderSize = (hdrSize == 108 || hdrSize == 124) ? int(hdrSize) : 40;
+    return ok;
   } else if (compression != kBiRgb) {
     error = QStringLiteral("Unknown bitmap compression %1").arg(compression);
     return false;
@@ -229,7 +242,6 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
   }
   const bool topDown = !core && height < 0;
   if (height < 0) height = -height;
-  if (iconMask) height /= 2;
   if (!CheckDimensions(width, height, error)) return false;
   if (topDown && (compression == kBiRle4 || compression == kBiRle8)) {
     error = QStringLiteral("Top-down bitmaps cannot be run-length compressed");
@@ -263,6 +275,14 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
   }
 
   const int64_t rowBytes = (width * bitCount + 31) / 32 * 4;
+  if (iconMask) {
+    // Icon headers count the colour rows and the mask rows; a few writers give the
+    // picture height alone, which the directory then confirms and the data must hold.
+    const bool undoubled = iconRows > 0 && height == iconRows &&
+                           rowBytes * height <= int64_t(dibSize) - pixelOffset;
+    if (!undoubled) height /= 2;
+    if (!CheckDimensions(width, height, error)) return false;
+  }
   const bool rle = compression == kBiRle4 || compression == kBiRle8;
   const size_t pixelAvail = dibSize - size_t(pixelOffset);
   const uint8_t* pixels = dib + pixelOffset;

@@ -77,10 +77,11 @@ WriteLayout ChooseLayout(const ImageBuffer& img, const ImageParams& params);
 // `dib` (dibSize bytes available). `pixelOffset` is the offset of the pixel data from
 // `dib` as a file header gives it, or -1 when it follows the palette directly.
 // With `iconMask` the header height counts the XOR image and the AND mask together;
-// the mask becomes the alpha channel. Fills params (size, layout, palette, DPI,
+// the mask becomes the alpha channel; `iconRows` is the picture height the icon
+// directory gives (0 when unknown). Fills params (size, layout, palette, DPI,
 // BmpHeaderSize); decodes pixels when `image` is not null.
 bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool iconMask,
-               ImageBuffer* image, ImageParams& params, QString& error);
+               ImageBuffer* image, ImageParams& params, QString& error, int iconRows = 0);
 
 struct DibOptions {
   int bitCount = 24;        // 1, 4, 8, 24 or 32

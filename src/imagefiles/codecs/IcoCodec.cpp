@@ -25,7 +25,7 @@ bool ReadIco(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   }
   int best = -1;
   int64_t bestArea = -1;
-  int bestBits = -1;
+  int bestBits = -1, bestHeight = 0;
   uint32_t bestOffset = 0, bestSize = 0;
   for (int i = 0; i < count; ++i) {
     const uint8_t* e = r.bytes(16);
@@ -42,6 +42,7 @@ bool ReadIco(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
       bestBits = bits;
       bestOffset = offset;
       bestSize = size;
+      bestHeight = h;
     }
   }
   if (best < 0) {
@@ -56,7 +57,7 @@ bool ReadIco(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     CodecInput png{in.path, entry, avail};
     ok = ReadPng(png, image, params, error);
   } else {
-    ok = DecodeDib(entry, avail, -1, true, image, params, error);
+    ok = DecodeDib(entry, avail, -1, true, image, params, error, bestHeight);
   }
   if (!ok) return false;
   params.DpiX = params.DpiY = ImageParams::DefaultDpi;
