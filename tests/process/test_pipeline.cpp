@@ -96,3 +96,199 @@ TEST(PipelineEncoding, OptionsCopiedWithTiffShift) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Whole images through the pipeline.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "imagefiles/ImageFileIO.h"
+
+namespace {
+
+// A 60 x 40 picture: left half red, right half blue, so flips and turns are visible.
+ImageBuffer TwoColourPicture(int w = 60, int h = 40) {
+  ImageBuffer img;
+  img.Allocate(w, h, PixelFormat::Rgb24);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.Row(y) + 3 * x;
+      const bool left = x < w / 2;
+      p[0] = left ? 0 : 255;
+      p[1] = y < h / 2 ? 0 : 128;
+      p[2] = left ? 255 : 0;
+    }
+  return img;
+}
+
+QString Save(const ImageBuffer& img, const QString& path) {
+  ImageBuffer copy = img;
+  ImageFileIO io(&copy);
+  io.SaveImageFile(path);
+  EXPECT_FALSE(io.IsAborted()) << path.toStdString();
+  return path;
+}
+
+struct Loaded {
+  ImageBuffer image;
+  ImageParams params;
+  bool ok = false;
+};
+
+Loaded Load(const QString& path) {
+  Loaded l;
+  ImageFileIO io(&l.image);
+  try {
+    io.LoadImageFile(path);
+    l.ok = !io.IsAborted();
+  } catch (...) {
+  }
+  l.params = io.Params();
+  return l;
+}
+
+TaskList Tasks(std::initializer_list<const char*> keywords, const TaskSettings& s) {
+  TaskList t;
+  for (const char* k : keywords) t.AddTask(QString::fromLatin1(k), s);
+  return t;
+}
+
+TEST(PipelineRun, ConvertOnlyWritesTheNewFormatWithItsOptions) {
+  QTemporaryDir tmp;
+  const QString src = Save(TwoColourPicture(), tmp.path() + "/photo.jpg");
+  TaskSettings s;
+  s.Format = 1;
+  s.PNGInterlaced = true;
+  Pipeline p(s, Tasks({"convert"}, s));
+  QString error;
+  ASSERT_TRUE(p.ProcessImage({src, tmp.path() + "/photo.png", "photo.png", true}, error))
+      << error.toStdString();
+  const Loaded out = Load(tmp.path() + "/photo.png");
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.params.FileType, ImageFileFormat::PNG);
+  EXPECT_TRUE(out.params.PngInterlaced);
+  EXPECT_EQ(out.image.Width(), 60);
+  // The working image is emptied for the next one.
+  EXPECT_TRUE(p.Stack().Base().IsEmpty());
+}
+
+TEST(PipelineRun, StepsRunInFixedOrderWhateverTheListOrder) {
+  // Flip vertical, then rotate 90 degrees clockwise, then shadow: the picture comes out
+  // 40 + margins wide and turned, whatever order the list holds.
+  QTemporaryDir tmp;
+  const QString src = Save(TwoColourPicture(), tmp.path() + "/a.bmp");
+  TaskSettings s;
+  s.Rotate = 0;
+  Pipeline p(s, Tasks({"rotate", "flipvertical"}, s));
+  QString error;
+  ASSERT_TRUE(p.ProcessImage({src, tmp.path() + "/out.bmp", "out.bmp", true}, error));
+  const Loaded out = Load(tmp.path() + "/out.bmp");
+  ASSERT_TRUE(out.ok);
+  ASSERT_EQ(out.image.Width(), 40);
+  ASSERT_EQ(out.image.Height(), 60);
+  // Flipped vertically, the top rows have green 128; turned clockwise, the old top edge
+  // becomes the right edge, and the old left (red) half becomes the top.
+  const uint8_t* topRight = out.image.Row(0) + 3 * 39;
+  EXPECT_EQ(topRight[1], 128);
+  EXPECT_EQ(topRight[2], 255);
+  const uint8_t* bottomLeft = out.image.Row(59);
+  EXPECT_EQ(bottomLeft[1], 0);
+  EXPECT_EQ(bottomLeft[0], 255);
+}
+
+TEST(PipelineRun, ShadowGrowsTheOutputAndResizeKeepsProportions) {
+  QTemporaryDir tmp;
+  const QString src = Save(TwoColourPicture(200, 100), tmp.path() + "/a.png");
+  TaskSettings s;
+  s.ResizeType = 1;
+  s.Percent = 50;
+  Pipeline p(s, Tasks({"resize", "shadow"}, s));
+  QString error;
+  ASSERT_TRUE(p.ProcessImage({src, tmp.path() + "/out.png", "out.png", true}, error));
+  const Loaded out = Load(tmp.path() + "/out.png");
+  ASSERT_TRUE(out.ok);
+  EXPECT_GT(out.image.Width(), 100);
+  EXPECT_GT(out.image.Height(), 50);
+  EXPECT_EQ(out.image.Width() - 100, out.image.Height() - 50);
+}
+
+TEST(PipelineRun, DeclinedSaveWritesNothing) {
+  QTemporaryDir tmp;
+  const QString src = Save(TwoColourPicture(), tmp.path() + "/a.png");
+  const QString target = tmp.path() + "/out.png";
+  QFile f(target);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("keep me");
+  f.close();
+  TaskSettings s;
+  Pipeline p(s, Tasks({"fliphorizontal"}, s));
+  QString error;
+  ASSERT_TRUE(p.ProcessImage({src, target, "out.png", false}, error));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("keep me"));
+}
+
+TEST(PipelineRun, FailuresAreErrorsOfTheImageAndLeaveNoFiles) {
+  QTemporaryDir tmp;
+  const QString png = Save(TwoColourPicture(), tmp.path() + "/a.png");
+  TaskSettings s;
+  Pipeline p(s, Tasks({"fliphorizontal"}, s));
+  QString error;
+  // A target extension without a writer (a camera raw name): nothing is written.
+  EXPECT_FALSE(p.ProcessImage({png, tmp.path() + "/out.cr2", "out.cr2", true}, error));
+  EXPECT_FALSE(error.isEmpty());
+  // A source that is not what its name says, and one that does not exist.
+  QFile::copy(png, tmp.path() + "/fake.jpg");
+  error.clear();
+  EXPECT_FALSE(p.ProcessImage({tmp.path() + "/fake.jpg", tmp.path() + "/o2.jpg", "o2.jpg", true},
+                              error));
+  EXPECT_FALSE(error.isEmpty());
+  error.clear();
+  EXPECT_FALSE(p.ProcessImage({tmp.path() + "/gone.png", tmp.path() + "/o3.png", "o3.png", true},
+                              error));
+  EXPECT_TRUE(error.startsWith("Cannot open file")) << error.toStdString();
+  // A target folder that does not exist.
+  error.clear();
+  EXPECT_FALSE(p.ProcessImage({png, tmp.path() + "/no/such/out.png", "out.png", true}, error));
+  QStringList left = QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden);
+  left.sort();
+  EXPECT_EQ(left, (QStringList{"a.png", "fake.jpg"}));
+  // The pipeline goes on with the next image.
+  EXPECT_TRUE(p.ProcessImage({png, tmp.path() + "/ok.png", "ok.png", true}, error));
+}
+
+TEST(PipelineRun, WatermarkImageKeepsThePhotosMetadataAndResolution) {
+  QTemporaryDir tmp;
+  // The photo: a JPEG at 240 DPI with EXIF (written through our own writer).
+  ImageBuffer photo = TwoColourPicture(120, 80);
+  ImageFileIO pio(&photo);
+  pio.Params().DpiX = pio.Params().DpiY = 240;
+  pio.SaveImageFile(tmp.path() + "/photo.jpg");
+  ASSERT_FALSE(pio.IsAborted());
+  // The mark: a paletted 72-DPI PNG.
+  ImageBuffer mark = TwoColourPicture(20, 10);
+  ImageFileIO mio(&mark);
+  mio.Params().DpiX = mio.Params().DpiY = 72;
+  mio.Params().BitsPerSample = 8;
+  mio.Params().SamplesPerPixel = 1;
+  mio.SaveImageFile(tmp.path() + "/mark.png");
+  ASSERT_FALSE(mio.IsAborted());
+
+  TaskSettings s;
+  s.WatermarkImagePath = tmp.path() + "/mark.png";
+  Pipeline p(s, Tasks({"watermark"}, s));
+  QString error;
+  ASSERT_TRUE(p.ProcessImage({tmp.path() + "/photo.jpg", tmp.path() + "/out.jpg", "out.jpg", true},
+                             error))
+      << error.toStdString();
+  const Loaded out = Load(tmp.path() + "/out.jpg");
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.params.DpiX, 240);
+  EXPECT_EQ(out.params.SamplesPerPixel, 3);
+  EXPECT_EQ(out.image.Width(), 120);
+}
+
+}  // namespace
