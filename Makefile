@@ -31,6 +31,7 @@ asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPIXMILL_SANITIZE=ON -DPIXMILL_BENCH=OFF > /dev/null
 	@cmake --build build-asan -j$(JOBS)
 	@cd build-asan && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
+	@bash scripts/smoke-hostile.sh build-asan/pixmill-batch
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
