@@ -1,0 +1,84 @@
+// Load and save times of large images through the reader-writer: JPEG, PNG and TIFF.
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <algorithm>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "imagefiles/ImageFileIO.h"
+
+namespace {
+
+// A 6000 x 4000 photo-like picture: smooth gradients with fine texture, so that the codecs
+// see realistic entropy.
+const ImageBuffer& Photo() {
+  static ImageBuffer img = [] {
+    ImageBuffer b;
+    b.Allocate(6000, 4000, PixelFormat::Rgb24);
+    uint32_t seed = 12345;
+    for (int y = 0; y < b.Height(); ++y) {
+      uint8_t* r = b.Row(y);
+      for (int x = 0; x < b.Width(); ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const int noise = int(seed >> 28) - 8;
+        r[3 * x] = uint8_t(std::clamp(60 + x / 40 + noise, 0, 255));
+        r[3 * x + 1] = uint8_t(std::clamp(90 + y / 25 + noise, 0, 255));
+        r[3 * x + 2] = uint8_t(std::clamp(((x + y) / 50) % 256 + noise, 0, 255));
+      }
+    }
+    return b;
+  }();
+  return img;
+}
+
+QTemporaryDir& Dir() {
+  static QTemporaryDir dir;
+  return dir;
+}
+
+void SaveAs(benchmark::State& state, const char* ext, int tiffCompression) {
+  ImageBuffer img = Photo();
+  ImageFileIO io(&img);
+  io.Params().TiffCompression = tiffCompression;
+  const QString path = Dir().path() + "/photo." + ext;
+  for (auto _ : state) {
+    io.SaveImageFile(path);
+    if (io.IsAborted()) state.SkipWithError("save failed");
+  }
+  state.counters["MB"] = double(QFile(path).size()) / 1e6;
+}
+
+void LoadFrom(benchmark::State& state, const char* ext, int tiffCompression) {
+  const QString path = Dir().path() + "/photo." + ext;
+  if (!QFile::exists(path)) {
+    ImageBuffer img = Photo();
+    ImageFileIO io(&img);
+    io.Params().TiffCompression = tiffCompression;
+    io.SaveImageFile(path);
+  }
+  ImageBuffer img;
+  ImageFileIO io(&img);
+  for (auto _ : state) {
+    io.LoadImageFile(path);
+    if (io.IsAborted()) state.SkipWithError("load failed");
+  }
+}
+
+void BM_SaveJpeg(benchmark::State& s) { SaveAs(s, "jpg", 0); }
+void BM_LoadJpeg(benchmark::State& s) { LoadFrom(s, "jpg", 0); }
+void BM_SavePng(benchmark::State& s) { SaveAs(s, "png", 0); }
+void BM_LoadPng(benchmark::State& s) { LoadFrom(s, "png", 0); }
+void BM_SaveTiffLzw(benchmark::State& s) { SaveAs(s, "tif", 5); }
+void BM_LoadTiffLzw(benchmark::State& s) { LoadFrom(s, "tif", 5); }
+
+BENCHMARK(BM_LoadJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SavePng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_LoadTiffLzw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveTiffLzw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
