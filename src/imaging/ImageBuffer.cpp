@@ -131,6 +131,17 @@ void ImageBuffer::SyncAlphaFull() {
   a.alphaFull_ = full;
 }
 
+bool ImageBuffer::IsGrayOnly() const {
+  if (format_ == PixelFormat::Bw1) return true;
+  if (format_ != PixelFormat::Rgb24) return false;
+  for (int y = 0; y < height_; ++y) {
+    const uint8_t* p = Row(y);
+    for (int x = 0; x < width_; ++x, p += 3)
+      if (p[0] != p[1] || p[1] != p[2]) return false;
+  }
+  return true;
+}
+
 void ImageBuffer::EnsureFormat(std::initializer_list<PixelFormat> accepted) {
   if (accepted.size() == 0 || IsEmpty()) return;
   for (PixelFormat f : accepted)

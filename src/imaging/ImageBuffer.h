@@ -90,6 +90,9 @@ class ImageBuffer {
   void ResizeCanvas(int newWidth, int newHeight, int hAnchor, int vAnchor, Color fill,
                     uint8_t alphaFill);
 
+  // True for a bilevel buffer or a colour buffer holding only grey pixels (R = G = B).
+  bool IsGrayOnly() const;
+
   // Pixel helpers (bounds not checked).
   bool BwPixel(int x, int y) const { return (Row(y)[x >> 3] >> (7 - (x & 7))) & 1; }
   void SetBwPixel(int x, int y, bool white) {

@@ -370,6 +370,10 @@ void BatchEngine::Worker() {
     done_.store(i + 1);
     Emit(Report::Progress, QString(), 0, i + 1, count, errors_.load());
   }
+  EmitSummary();
+}
+
+void BatchEngine::EmitSummary() {
   const int64_t errors = errors_.load();
   if (errors == 0)
     Emit(Report::Log, QStringLiteral("Done. No errors."), LogColor::Blue);
@@ -532,13 +536,7 @@ void BatchEngine::ParallelWorker() {
   ParallelLoop(0);
   for (std::thread& t : threads) t.join();
 
-  const int64_t errors = errors_.load();
-  if (errors == 0)
-    Emit(Report::Log, QStringLiteral("Done. No errors."), LogColor::Blue);
-  else
-    Emit(Report::Log, QStringLiteral("Done. %1 errors.").arg(static_cast<qlonglong>(errors)),
-         LogColor::Red);
-  Emit(Report::Finished, QString());
+  EmitSummary();
 }
 
 void BatchEngine::ParallelLoop(int worker) {

@@ -162,6 +162,8 @@ class BatchEngine {
 
   void Worker();
   void Deliver(Report& report);
+  // The closing log line ("Done. ...") and the final report.
+  void EmitSummary();
   // The whole work on image i (label, name, prompt, copy or processing, timestamp, log
   // line); returns false when the image failed.
   bool HandleImage(int64_t i);

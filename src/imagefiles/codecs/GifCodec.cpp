@@ -265,18 +265,6 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
 
 namespace {
 
-// True for a bilevel buffer or a colour buffer holding only grey pixels (R = G = B).
-bool IsGrayOnly(const ImageBuffer& img) {
-  if (img.Format() == PixelFormat::Bw1) return true;
-  if (img.Format() != PixelFormat::Rgb24) return false;
-  for (int y = 0; y < img.Height(); ++y) {
-    const uint8_t* p = img.Row(y);
-    for (int x = 0; x < img.Width(); ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
-  }
-  return true;
-}
-
 int WriteToFile(GifFileType* gif, const GifByteType* data, int length) {
   FILE* fp = static_cast<FILE*>(gif->UserData);
   return int(std::fwrite(data, 1, size_t(length), fp));
@@ -313,7 +301,7 @@ bool WriteGif(const QString& path, const ImageBuffer& image, ImageParams& params
   // One bit per pixel: a grey picture is reduced to black and white; a picture with colours
   // gets a two-entry palette of its own colours from the quantizer instead of losing them.
   // With transparency a third entry is needed.
-  const bool bilevel = bits == 1 && !alpha && IsGrayOnly(image);
+  const bool bilevel = bits == 1 && !alpha && image.IsGrayOnly();
   if (bits == 1 && alpha) bits = 2;
   const int tableSize = 1 << bits;
 

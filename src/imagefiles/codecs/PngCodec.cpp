@@ -417,18 +417,6 @@ bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
 
 namespace {
 
-// True for a bilevel buffer or a colour buffer holding only grey pixels (R = G = B).
-bool IsGrayOnly(const ImageBuffer& img) {
-  if (img.Format() == PixelFormat::Bw1) return true;
-  if (img.Format() != PixelFormat::Rgb24) return false;
-  for (int y = 0; y < img.Height(); ++y) {
-    const uint8_t* p = img.Row(y);
-    for (int x = 0; x < img.Width(); ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
-  }
-  return true;
-}
-
 enum class PngLayout { Bilevel, Gray8, Gray16, Palette, PaletteAlpha, Rgb, Rgba };
 
 struct PngWriteJob {
@@ -546,7 +534,7 @@ bool WritePng(const QString& path, const ImageBuffer& image, ImageParams& params
   if (samples == 1 && bits != 1 && bits != 8 && bits != 16) bits = 8;
   // A one-bit source whose picture holds colours (a two-colour palette, or an edited
   // picture) keeps them through the palette path instead of losing them to black and white.
-  if (bits == 1 && !IsGrayOnly(image)) bits = 8;
+  if (bits == 1 && !image.IsGrayOnly()) bits = 8;
   PngWriteJob job;
   job.width = w, job.height = h;
   job.interlace = params.PngInterlaced;

@@ -429,18 +429,6 @@ bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
 
 namespace {
 
-// True for a bilevel buffer or a colour buffer holding only grey pixels (R = G = B).
-bool IsGrayOnly(const ImageBuffer& img) {
-  if (img.Format() == PixelFormat::Bw1) return true;
-  if (img.Format() != PixelFormat::Rgb24) return false;
-  for (int y = 0; y < img.Height(); ++y) {
-    const uint8_t* p = img.Row(y);
-    for (int x = 0; x < img.Width(); ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
-  }
-  return true;
-}
-
 enum class Layout { Bilevel, Gray, Gray16, Luma, Palette, Rgb, Rgba };
 
 struct Plan {
@@ -551,7 +539,7 @@ bool WriteTiff(const QString& path, const ImageBuffer& image, ImageParams& param
   // bilevel when their picture is grey, otherwise written through the palette path.
   const bool bilevelPhotometric = params.TiffPhotometric == PHOTOMETRIC_MINISWHITE ||
                                   params.TiffPhotometric == PHOTOMETRIC_MINISBLACK ||
-                                  (params.TiffPhotometric < 0 && IsGrayOnly(image));
+                                  (params.TiffPhotometric < 0 && image.IsGrayOnly());
   if (bps == 1 && spp == 1 && bilevelPhotometric) {
     plan.layout = Layout::Bilevel;
     plan.bits = 1;
