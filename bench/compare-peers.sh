@@ -37,8 +37,9 @@ if [ "$(ls "$IN"/*.jpg 2>/dev/null | wc -l)" -ne "$COUNT" ]; then
     --set Resize.Proportions=0 --set Resize.Filter=11 --set Convert.Format=0 \
     --set Rename.Name=seed_ "$ROOT"/examples/*
   i=0
+  # Five variants of the five samples: up to 25 inputs.
   for variant in "adjustment:Effects.Brightness=10" "adjustment:Effects.Contrast=30" \
-                 "colorize:Effects.Hue=30" "filter:Effects.Filter=4"; do
+                 "colorize:Effects.Hue=30" "filter:Effects.Filter=4" "colorize:Effects.Hue=200"; do
     task="${variant%%:*}"; kv="${variant#*:}"
     for s in "$WORK"/seed/*.jpg; do
       [ "$i" -ge "$COUNT" ] && break
@@ -89,7 +90,7 @@ RESIZE=(-t resize --set Resize.ResizeType=2 --set Resize.WidthPixels=1280 --set 
 run_job "pixmill -j1" "$PM" -q -j 1 -o "$WORK/out" "${RESIZE[@]}" "${FILES[@]}"
 run_job "$PJ" "$PM" -q -j "$CORES" -o "$WORK/out" "${RESIZE[@]}" "${FILES[@]}"
 run_job "mogrify (ImageMagick)" "$MOGRIFY" -path "$WORK/out" -filter Lanczos -resize 1280x1280 -quality 90 "${FILES[@]}"
-run_job "vips resize lanczos3" bash -c 'for f in "$@"; do vips resize "$f" "'"$WORK"'/out/$(basename "$f")[Q=90]" 0.21333333 --kernel lanczos3; done' _ "${FILES[@]}"
+run_job "vips resize lanczos3" bash -c 'for f in "$@"; do vips resize "$f" "'"$WORK"'/out/$(basename "$f")[Q=90,optimize_coding]" 0.21333333 --kernel lanczos3; done' _ "${FILES[@]}"
 run_job "floor: djpeg|cjpeg -j$CORES" bash -c 'printf "%s\n" "$@" | xargs -P '"$CORES"' -I{} sh -c "djpeg \"{}\" | cjpeg -quality 90 -optimize > \"'"$WORK"'/out/\$(basename \"{}\")\""' _ "${FILES[@]}"
 table "Resize to 1280 px, Lanczos3, JPEG quality 90" "$PJ" "pixmill -j1" "$PJ" "mogrify (ImageMagick)" "vips resize lanczos3" "floor: djpeg|cjpeg -j$CORES"
 

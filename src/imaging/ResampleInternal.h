@@ -92,6 +92,11 @@ struct DenseWeights {
   std::vector<int16_t> weight;
 };
 
+// The instruction sets the kernel passes may use: the best the processor has, SSE2 at most,
+// or plain C++. For checking that every path gives the same bytes.
+enum class SimdLevel { Best, Sse2, Plain };
+void LimitSimd(SimdLevel level);
+
 bool IsKernelFilter(ResampleFilter f);
 // Builds the weights of one axis (n source, m target pixels); false when the lists would be
 // unreasonably large for the memory they need.

@@ -4,11 +4,17 @@
 // Floating-point contraction must stay off for these files (the ISO C++ mode the build uses
 // keeps it off): the weights come from double kernel values rounded to integers, and a fused
 // multiply-add could move a value across a rounding tie.
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define PIXMILL_RESAMPLE_X86 1
+#endif
 
 #include "imaging/ResampleInternal.h"
 
@@ -153,45 +159,358 @@ void HorizontalPass(const ImageBuffer& src, ImageBuffer& dst, const AxisWeights&
   }
 }
 
-// The horizontal pass on per-channel int16 planes of each source row: every target value is
-// a contiguous dot product, the same integer sum as the sparse list gives.
+// ---------------------------------------------------------------------------------------
+// Dense horizontal pass. Each source row is split into per-channel int16 planes; every
+// target value is then a contiguous dot product of a plane with the target's weights (a
+// multiple of 8 of them), which maps onto pmaddwd. The sums are exact 32-bit integers, so
+// every instruction set gives the same bytes.
+
+std::atomic<int> g_simdLimit{int(SimdLevel::Best)};
+
+// Splits one row of C-channel pixels into C planes of planeLen int16 each.
+template <int C>
+void ToPlanesScalar(const uint8_t* s, int n, int16_t* planes, size_t planeLen) {
+  for (int x = 0; x < n; ++x)
+    for (int c = 0; c < C; ++c) planes[size_t(c) * planeLen + size_t(x)] = s[x * C + c];
+}
+
+// Sums of the targets whose window is dense; sums[i * C + c]. The array holds one spare
+// value at the end (the vector code stores four lanes at a time).
+template <int C>
+void DenseDotsScalar(const int16_t* planes, size_t planeLen, const DenseWeights& dw, int m,
+                     int32_t* sums) {
+  for (int i = 0; i < m; ++i) {
+    const int f = dw.first[size_t(i)];
+    if (f < 0) continue;
+    const int16_t* wt = dw.weight.data() + dw.start[size_t(i)];
+    const int len = dw.start[size_t(i) + 1] - dw.start[size_t(i)];
+    for (int c = 0; c < C; ++c) {
+      const int16_t* p = planes + size_t(c) * planeLen + size_t(f);
+      int32_t a = 0;
+      for (int k = 0; k < len; ++k) a += int32_t(wt[k]) * int32_t(p[k]);
+      sums[i * C + c] = a;
+    }
+  }
+}
+
+#ifdef PIXMILL_RESAMPLE_X86
+
+// Lane sums of up to four vectors, in lanes 0..3 of the result (SSE2 only).
+inline __m128i HorizontalSums(__m128i t0, __m128i t1, __m128i t2, __m128i t3) {
+  const __m128i v0 = _mm_add_epi32(_mm_unpacklo_epi32(t0, t1), _mm_unpackhi_epi32(t0, t1));
+  const __m128i v1 = _mm_add_epi32(_mm_unpacklo_epi32(t2, t3), _mm_unpackhi_epi32(t2, t3));
+  return _mm_add_epi32(_mm_unpacklo_epi64(v0, v1), _mm_unpackhi_epi64(v0, v1));
+}
+
+template <int C>
+void DenseDotsSse2(const int16_t* planes, size_t planeLen, const DenseWeights& dw, int m,
+                   int32_t* sums) {
+  static_assert(C == 1 || C == 3);
+  const int32_t* first = dw.first.data();
+  const int32_t* start = dw.start.data();
+  const int16_t* weight = dw.weight.data();
+  for (int i = 0; i < m; ++i) {
+    const int f = first[i];
+    if (f < 0) continue;
+    const int16_t* wt = weight + start[i];
+    const int len = start[i + 1] - start[i];
+    const int16_t* p = planes + f;
+    __m128i acc[C];
+    for (int c = 0; c < C; ++c) acc[c] = _mm_setzero_si128();
+    for (int k = 0; k < len; k += 8) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + k));
+      for (int c = 0; c < C; ++c) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size_t(c) * planeLen + k));
+        acc[c] = _mm_add_epi32(acc[c], _mm_madd_epi16(v, w));
+      }
+    }
+    if constexpr (C == 3) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * i),
+                       HorizontalSums(acc[0], acc[1], acc[2], _mm_setzero_si128()));
+    } else {
+      const __m128i h = _mm_add_epi32(acc[0], _mm_shuffle_epi32(acc[0], 0x4E));
+      sums[i] = _mm_cvtsi128_si32(_mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1)));
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void ToPlanes3Avx2(const uint8_t* s, int n, int16_t* planes,
+                                                   size_t planeLen) {
+  // 16 pixels (48 bytes) per step: byte shuffles gather each channel from the three
+  // 16-byte pieces, then widen to int16.
+  const __m128i a0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m128i c0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m128i a1 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m128i a2 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i c2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  int16_t* p0 = planes;
+  int16_t* p1 = planes + planeLen;
+  int16_t* p2 = planes + 2 * planeLen;
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const uint8_t* q = s + 3 * x;
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32));
+    const __m128i ch0 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, a0), _mm_shuffle_epi8(vb, b0)),
+                                     _mm_shuffle_epi8(vc, c0));
+    const __m128i ch1 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, a1), _mm_shuffle_epi8(vb, b1)),
+                                     _mm_shuffle_epi8(vc, c1));
+    const __m128i ch2 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, a2), _mm_shuffle_epi8(vb, b2)),
+                                     _mm_shuffle_epi8(vc, c2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p0 + x), _mm256_cvtepu8_epi16(ch0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + x), _mm256_cvtepu8_epi16(ch1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + x), _mm256_cvtepu8_epi16(ch2));
+  }
+  for (; x < n; ++x) {
+    p0[x] = s[3 * x];
+    p1[x] = s[3 * x + 1];
+    p2[x] = s[3 * x + 2];
+  }
+}
+
+template <int C>
+__attribute__((target("avx2"))) void DenseDotsAvx2(const int16_t* planes, size_t planeLen,
+                                                   const DenseWeights& dw, int m, int32_t* sums) {
+  static_assert(C == 1 || C == 3);
+  const int32_t* first = dw.first.data();
+  const int32_t* start = dw.start.data();
+  const int16_t* weight = dw.weight.data();
+  for (int i = 0; i < m; ++i) {
+    const int f = first[i];
+    if (f < 0) continue;
+    const int16_t* wt = weight + start[i];
+    const int len = start[i + 1] - start[i];
+    const int16_t* p = planes + f;
+    __m256i acc[C];
+    for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_si256();
+    int k = 0;
+    for (; k + 16 <= len; k += 16) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + k));
+      for (int c = 0; c < C; ++c) {
+        const __m256i v =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + size_t(c) * planeLen + k));
+        acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(v, w));
+      }
+    }
+    __m128i lo[C];
+    for (int c = 0; c < C; ++c)
+      lo[c] = _mm_add_epi32(_mm256_castsi256_si128(acc[c]), _mm256_extracti128_si256(acc[c], 1));
+    if (k < len) {  // one block of 8 left
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + k));
+      for (int c = 0; c < C; ++c) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size_t(c) * planeLen + k));
+        lo[c] = _mm_add_epi32(lo[c], _mm_madd_epi16(v, w));
+      }
+    }
+    if constexpr (C == 3) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * i),
+                       HorizontalSums(lo[0], lo[1], lo[2], _mm_setzero_si128()));
+    } else {
+      const __m128i h = _mm_add_epi32(lo[0], _mm_shuffle_epi32(lo[0], 0x4E));
+      sums[i] = _mm_cvtsi128_si32(_mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1)));
+    }
+  }
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && g_simdLimit.load(std::memory_order_relaxed) == int(SimdLevel::Best);
+}
+
+#endif  // PIXMILL_RESAMPLE_X86
+
+template <int C>
+void ToPlanes(const uint8_t* s, int n, int16_t* planes, size_t planeLen) {
+#ifdef PIXMILL_RESAMPLE_X86
+  if constexpr (C == 3) {
+    if (HaveAvx2()) return ToPlanes3Avx2(s, n, planes, planeLen);
+  }
+#endif
+  ToPlanesScalar<C>(s, n, planes, planeLen);
+}
+
+template <int C>
+void DenseDots(const int16_t* planes, size_t planeLen, const DenseWeights& dw, int m,
+               int32_t* sums) {
+#ifdef PIXMILL_RESAMPLE_X86
+  if (HaveAvx2()) return DenseDotsAvx2<C>(planes, planeLen, dw, m, sums);
+  if (g_simdLimit.load(std::memory_order_relaxed) != int(SimdLevel::Plain))
+    return DenseDotsSse2<C>(planes, planeLen, dw, m, sums);
+#endif
+  DenseDotsScalar<C>(planes, planeLen, dw, m, sums);
+}
+
 template <int C>
 void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWeights& aw,
                          const DenseWeights& dw, int y0, int y1) {
   const int n = src.Width();
   const int m = dst.Width();
-  const size_t planeLen = size_t(n) + DenseWeights::kBlock;
+  // Padding after each plane: a window may run up to one block past the last pixel (those
+  // weights are 0) and the planes must stay readable there.
+  const size_t planeLen = size_t(n) + 2 * DenseWeights::kBlock;
   std::vector<int16_t> planes(planeLen * C, 0);
+  std::vector<int32_t> sums(size_t(m) * C + 1, 0);
   const int32_t* first = dw.first.data();
-  const int32_t* dstart = dw.start.data();
-  const int16_t* dweight = dw.weight.data();
+  const int32_t* divisor = aw.divisor.data();
+  const Divider* divider = aw.divider.data();
   for (int y = y0; y < y1; ++y) {
     const uint8_t* s = src.Row(y);
-    for (int x = 0; x < n; ++x)
-      for (int c = 0; c < C; ++c) planes[size_t(c) * planeLen + size_t(x)] = s[x * C + c];
+    ToPlanes<C>(s, n, planes.data(), planeLen);
+    DenseDots<C>(planes.data(), planeLen, dw, m, sums.data());
     uint8_t* o = dst.Row(y);
-    for (int i = 0; i < m; ++i, o += C) {
-      const int f = first[i];
-      if (f < 0) {
-        int32_t a[C] = {};
-        for (int k = aw.start[size_t(i)]; k < aw.start[size_t(i) + 1]; ++k) {
-          const uint8_t* p = s + aw.index[size_t(k)];
-          for (int c = 0; c < C; ++c) a[c] += aw.weight[size_t(k)] * int32_t(p[c]);
+    const int32_t* a = sums.data();
+    for (int i = 0; i < m; ++i, o += C, a += C) {
+      const int32_t d = divisor[i];
+      if (d > 0 && first[i] >= 0) {
+        // The usual case, DivClamp32 with a positive divisor.
+        const uint64_t mul = divider[i].mul;
+        const uint32_t shift = divider[i].shift;
+        for (int c = 0; c < C; ++c) {
+          const uint32_t v = a[c] > 0 ? uint32_t(a[c]) : 0u;
+          const uint32_t q = uint32_t((uint64_t(v) * mul) >> shift);
+          o[c] = uint8_t(q > 255 ? 255 : q);
         }
-        for (int c = 0; c < C; ++c)
-          o[c] = DivClamp32(a[c], aw.divisor[size_t(i)], aw.divider[size_t(i)]);
         continue;
       }
-      const int16_t* wt = dweight + dstart[i];
-      const int len = dstart[i + 1] - dstart[i];
-      for (int c = 0; c < C; ++c) {
-        const int16_t* p = planes.data() + size_t(c) * planeLen + size_t(f);
-        int32_t a = 0;
-        for (int k = 0; k < len; ++k) a += int32_t(wt[k]) * int32_t(p[k]);
-        o[c] = DivClamp32(a, aw.divisor[size_t(i)], aw.divider[size_t(i)]);
+      if (first[i] < 0) {
+        int32_t sparse[C] = {};
+        for (int k = aw.start[size_t(i)]; k < aw.start[size_t(i) + 1]; ++k) {
+          const uint8_t* p = s + aw.index[size_t(k)];
+          for (int c = 0; c < C; ++c) sparse[c] += aw.weight[size_t(k)] * int32_t(p[c]);
+        }
+        for (int c = 0; c < C; ++c)
+          o[c] = DivClamp32(sparse[c], aw.divisor[size_t(i)], aw.divider[size_t(i)]);
+        continue;
       }
+      for (int c = 0; c < C; ++c)
+        o[c] = DivClamp32(a[c], aw.divisor[size_t(i)], aw.divider[size_t(i)]);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Vertical pass, one target row: rows[k] weighted by w[k] (16-bit weights, 32-bit sums). The
+// vector versions keep 16 columns' sums in registers over all taps and pair the taps for
+// pmaddwd; the sums are the same integers in any order.
+
+void VerticalRowScalar(const uint8_t* const* rows, const int16_t* w, int taps, int x0, int n,
+                       int32_t d, const Divider& dv, uint8_t* o) {
+  for (int x = x0; x < n; ++x) {
+    int32_t a = 0;
+    for (int k = 0; k < taps; ++k) a += int32_t(w[k]) * int32_t(rows[k][x]);
+    o[x] = DivClamp32(a, d, dv);
+  }
+}
+
+#ifdef PIXMILL_RESAMPLE_X86
+
+// Two taps' weights as one pmaddwd operand: the low half multiplies the first row.
+inline int32_t PairWeights(int16_t w0, int16_t w1) {
+  return int32_t(uint32_t(uint16_t(w0)) | (uint32_t(uint16_t(w1)) << 16));
+}
+
+void VerticalRowSse2(const uint8_t* const* rows, const int16_t* w, int taps, int n, int32_t d,
+                     const Divider& dv, uint8_t* o) {
+  const __m128i zero = _mm_setzero_si128();
+  alignas(16) int32_t t[16];
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    __m128i acc[4] = {zero, zero, zero, zero};
+    for (int k = 0; k < taps; k += 2) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+      const __m128i r1 = k + 1 < taps
+                             ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + x))
+                             : zero;
+      const __m128i ww = _mm_set1_epi32(PairWeights(w[k], k + 1 < taps ? w[k + 1] : 0));
+      const __m128i il = _mm_unpacklo_epi8(r0, r1), ih = _mm_unpackhi_epi8(r0, r1);
+      acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(il, zero), ww));
+      acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(il, zero), ww));
+      acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(ih, zero), ww));
+      acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(ih, zero), ww));
+    }
+    for (int j = 0; j < 4; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(t + 4 * j), acc[j]);
+    for (int j = 0; j < 16; ++j) o[x + j] = DivClamp32(t[j], d, dv);
+  }
+  VerticalRowScalar(rows, w, taps, x, n, d, dv, o);
+}
+
+__attribute__((target("avx2"))) void VerticalRowAvx2(const uint8_t* const* rows,
+                                                     const int16_t* w, int taps, int n,
+                                                     int32_t d, const Divider& dv, uint8_t* o) {
+  const __m128i zero = _mm_setzero_si128();
+  alignas(32) int32_t t[32];
+  int x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                      _mm256_setzero_si256()};
+    for (int k = 0; k < taps; k += 2) {
+      const bool pair = k + 1 < taps;
+      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16));
+      const __m128i b0 =
+          pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + x)) : zero;
+      const __m128i b1 =
+          pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + x + 16)) : zero;
+      const __m256i ww = _mm256_set1_epi32(PairWeights(w[k], pair ? w[k + 1] : 0));
+      acc[0] = _mm256_add_epi32(
+          acc[0], _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a0, b0)), ww));
+      acc[1] = _mm256_add_epi32(
+          acc[1], _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a0, b0)), ww));
+      acc[2] = _mm256_add_epi32(
+          acc[2], _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a1, b1)), ww));
+      acc[3] = _mm256_add_epi32(
+          acc[3], _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a1, b1)), ww));
+    }
+    for (int j = 0; j < 4; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8 * j), acc[j]);
+    for (int j = 0; j < 32; ++j) o[x + j] = DivClamp32(t[j], d, dv);
+  }
+  VerticalRowScalar(rows, w, taps, x, n, d, dv, o);
+}
+
+#endif  // PIXMILL_RESAMPLE_X86
+
+// The 32-bit vertical pass through the vector row functions; false when only plain C++ may
+// be used.
+bool VerticalPassSimd(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights& aw,
+                      int y0, int y1) {
+#ifdef PIXMILL_RESAMPLE_X86
+  if (g_simdLimit.load(std::memory_order_relaxed) == int(SimdLevel::Plain)) return false;
+  const bool avx2 = HaveAvx2();
+  const int n = dst.Width() * Channels(dst);
+  std::vector<const uint8_t*> rows;
+  std::vector<int16_t> w;
+  for (int y = y0; y < y1; ++y) {
+    const int b = aw.start[size_t(y)], e = aw.start[size_t(y) + 1];
+    uint8_t* o = dst.Row(y);
+    if (b == e) {
+      std::memset(o, 0, size_t(n));
+      continue;
+    }
+    rows.clear();
+    w.clear();
+    for (int k = b; k < e; ++k) {
+      rows.push_back(inter.Row(aw.index[size_t(k)]));
+      w.push_back(int16_t(aw.weight[size_t(k)]));
+    }
+    const int32_t d = aw.divisor[size_t(y)];
+    const Divider& dv = aw.divider[size_t(y)];
+    if (avx2)
+      VerticalRowAvx2(rows.data(), w.data(), e - b, n, d, dv, o);
+    else
+      VerticalRowSse2(rows.data(), w.data(), e - b, n, d, dv, o);
+  }
+  return true;
+#else
+  (void)inter, (void)dst, (void)aw, (void)y0, (void)y1;
+  return false;
+#endif
 }
 
 template <bool Wide>
@@ -259,6 +578,8 @@ void CopyRows(const ImageBuffer& src, ImageBuffer& dst) {
 }
 
 }  // namespace
+
+void LimitSimd(SimdLevel level) { g_simdLimit.store(int(level)); }
 
 Divider Divider::For(uint32_t d) {
   Divider dv;
@@ -425,8 +746,10 @@ bool KernelResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
     const int64_t work = int64_t(w) * C * vy.start.back();
     const int threads = ThreadsFor(h, work);
     RunBands(h, threads, [&](int b, int e) {
-      vy.wide ? VerticalPass<true>(inter, dst, vy, b, e)
-              : VerticalPass<false>(inter, dst, vy, b, e);
+      if (vy.wide)
+        VerticalPass<true>(inter, dst, vy, b, e);
+      else if (!VerticalPassSimd(inter, dst, vy, b, e))
+        VerticalPass<false>(inter, dst, vy, b, e);
     });
   }
   return true;

@@ -348,17 +348,24 @@ TEST_F(ResampleTest, KernelPassesMatchReference) {
   struct Size {
     int W, H, w, h;
   };
-  const Size sizes[] = {{37, 23, 80, 51}, {97, 61, 13, 9}, {40, 30, 40, 77}, {1200, 3, 2, 5}};
-  for (RF f : kKernelFilters)
-    for (const Size& s : sizes)
-      for (PixelFormat fmt : {PixelFormat::Rgb24, PixelFormat::Gray8}) {
-        const ImageBuffer src = RandomImage(s.W, s.H, fmt, unsigned(s.W * 7 + int(f)));
-        ImageBuffer fast, ref;
-        ASSERT_TRUE(resample::KernelResample(src, fast, s.w, s.h, f));
-        ASSERT_TRUE(resample::KernelResampleReference(src, ref, s.w, s.h, f));
-        EXPECT_TRUE(SamePixels(fast, ref))
-            << int(f) << " " << s.W << "x" << s.H << "->" << s.w << "x" << s.h;
-      }
+  // Widths not a multiple of the vector steps, windows of one to several vector blocks.
+  const Size sizes[] = {{37, 23, 80, 51}, {97, 61, 13, 9},  {40, 30, 40, 77},
+                        {1200, 3, 2, 5},  {301, 7, 64, 4}, {6000, 2, 1280, 1}};
+  using resample::SimdLevel;
+  for (SimdLevel level : {SimdLevel::Best, SimdLevel::Sse2, SimdLevel::Plain}) {
+    resample::LimitSimd(level);
+    for (RF f : kKernelFilters)
+      for (const Size& s : sizes)
+        for (PixelFormat fmt : {PixelFormat::Rgb24, PixelFormat::Gray8}) {
+          const ImageBuffer src = RandomImage(s.W, s.H, fmt, unsigned(s.W * 7 + int(f)));
+          ImageBuffer fast, ref;
+          ASSERT_TRUE(resample::KernelResample(src, fast, s.w, s.h, f));
+          ASSERT_TRUE(resample::KernelResampleReference(src, ref, s.w, s.h, f));
+          EXPECT_TRUE(SamePixels(fast, ref)) << int(f) << " " << s.W << "x" << s.H << "->"
+                                             << s.w << "x" << s.h << " level " << int(level);
+        }
+  }
+  resample::LimitSimd(SimdLevel::Best);
 }
 
 // The enlarging area path reuses each source row's horizontal samples; the result must be

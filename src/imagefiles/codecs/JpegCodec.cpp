@@ -101,22 +101,32 @@ bool DecodePixels(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, b
   d.cinfo.scale_num = d.cinfo.scale_denom = 1;
   jpeg_start_decompress(&d.cinfo);
   const int width = int(d.cinfo.output_width);
+  if (!cmyk) {
+    // Straight into the image's rows, a whole row group (or more) per call: the library
+    // then colour-converts and upsamples directly into our rows without its spare buffer.
+    constexpr int kRowsPerCall = 16;
+    JSAMPROW rows[kRowsPerCall];
+    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+      const int y = int(d.cinfo.output_scanline);
+      const int count = std::min(kRowsPerCall, int(d.cinfo.output_height) - y);
+      for (int i = 0; i < count; ++i) rows[i] = image->Row(y + i);
+      if (jpeg_read_scanlines(&d.cinfo, rows, JDIMENSION(count)) == 0) return false;
+    }
+  }
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
     uint8_t* out = image->Row(int(d.cinfo.output_scanline));
-    JSAMPROW row = cmyk ? cmykRow : out;
+    JSAMPROW row = cmykRow;
     if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
-    if (cmyk) {
-      const uint8_t* s = cmykRow;
-      for (int x = 0; x < width; ++x, s += 4, out += 3) {
-        // Adobe files store the inks inverted (255 = no ink).
-        const int c = inverted ? s[0] : 255 - s[0];
-        const int m = inverted ? s[1] : 255 - s[1];
-        const int y = inverted ? s[2] : 255 - s[2];
-        const int k = inverted ? s[3] : 255 - s[3];
-        out[0] = Mul255(y, k);
-        out[1] = Mul255(m, k);
-        out[2] = Mul255(c, k);
-      }
+    const uint8_t* s = cmykRow;
+    for (int x = 0; x < width; ++x, s += 4, out += 3) {
+      // Adobe files store the inks inverted (255 = no ink).
+      const int c = inverted ? s[0] : 255 - s[0];
+      const int m = inverted ? s[1] : 255 - s[1];
+      const int y = inverted ? s[2] : 255 - s[2];
+      const int k = inverted ? s[3] : 255 - s[3];
+      out[0] = Mul255(y, k);
+      out[1] = Mul255(m, k);
+      out[2] = Mul255(c, k);
     }
   }
   // Running out of bytes while coefficients were still missing leaves grey rows: the
