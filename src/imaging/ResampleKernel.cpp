@@ -319,6 +319,64 @@ __attribute__((target("avx2"))) void DenseDotsAvx2(const int16_t* planes, size_t
   }
 }
 
+// The dense three-channel targets of one row with a positive divisor, written straight to
+// the output row `o` (m pixels): dot products, then the truncating division by multiply and
+// shift and the clamp of DivClamp32, four lanes at a time. Other targets are left to the
+// caller, which writes them afterwards.
+__attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t planeLen,
+                                                   const DenseWeights& dw, int m,
+                                                   const int32_t* divisor,
+                                                   const Divider* divider, uint8_t* o) {
+  const int32_t* first = dw.first.data();
+  const int32_t* start = dw.start.data();
+  const int16_t* weight = dw.weight.data();
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i max255 = _mm_set1_epi32(255);
+  for (int i = 0; i < m; ++i) {
+    const int f = first[i];
+    if (f < 0 || divisor[i] <= 0) continue;
+    const int16_t* wt = weight + start[i];
+    const int len = start[i + 1] - start[i];
+    const int16_t* p0 = planes + f;
+    const int16_t* p1 = p0 + planeLen;
+    const int16_t* p2 = p1 + planeLen;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0;
+    int k = 0;
+    for (; k + 16 <= len; k += 16) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + k));
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + k)), w));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + k)), w));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + k)), w));
+    }
+    __m128i l0 = _mm_add_epi32(_mm256_castsi256_si128(a0), _mm256_extracti128_si256(a0, 1));
+    __m128i l1 = _mm_add_epi32(_mm256_castsi256_si128(a1), _mm256_extracti128_si256(a1, 1));
+    __m128i l2 = _mm_add_epi32(_mm256_castsi256_si128(a2), _mm256_extracti128_si256(a2, 1));
+    if (k < len) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + k));
+      l0 = _mm_add_epi32(l0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + k)), w));
+      l1 = _mm_add_epi32(l1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + k)), w));
+      l2 = _mm_add_epi32(l2, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + k)), w));
+    }
+    // Negative sums clamp to 0 (the divisor is positive), then q = (v * mul) >> shift.
+    const __m128i v = _mm_max_epi32(HorizontalSums(l0, l1, l2, zero), zero);
+    const __m128i mul = _mm_set1_epi32(int32_t(divider[i].mul));
+    const __m128i count = _mm_cvtsi32_si128(int(divider[i].shift));
+    const __m128i even = _mm_srl_epi64(_mm_mul_epu32(v, mul), count);
+    const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(v, 32), mul), count);
+    __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+    q = _mm_min_epu32(q, max255);
+    const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(q, zero), zero)));
+    uint8_t* out = o + 3 * size_t(i);
+    if (i + 1 < m) {
+      std::memcpy(out, &bytes, 4);  // the fourth byte belongs to the next target, written later
+    } else {
+      out[0] = uint8_t(bytes);
+      out[1] = uint8_t(bytes >> 8);
+      out[2] = uint8_t(bytes >> 16);
+    }
+  }
+}
+
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have && g_simdLimit.load(std::memory_order_relaxed) == int(SimdLevel::Best);
@@ -363,12 +421,22 @@ void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWei
   for (int y = y0; y < y1; ++y) {
     const uint8_t* s = src.Row(y);
     ToPlanes<C>(s, n, planes.data(), planeLen);
-    DenseDots<C>(planes.data(), planeLen, dw, m, sums.data());
     uint8_t* o = dst.Row(y);
+    bool denseWritten = false;
+#ifdef PIXMILL_RESAMPLE_X86
+    if constexpr (C == 3) {
+      if (HaveAvx2()) {
+        DenseRow3Avx2(planes.data(), planeLen, dw, m, divisor, divider, o);
+        denseWritten = true;
+      }
+    }
+#endif
+    if (!denseWritten) DenseDots<C>(planes.data(), planeLen, dw, m, sums.data());
     const int32_t* a = sums.data();
     for (int i = 0; i < m; ++i, o += C, a += C) {
       const int32_t d = divisor[i];
       if (d > 0 && first[i] >= 0) {
+        if (denseWritten) continue;
         // The usual case, DivClamp32 with a positive divisor.
         const uint64_t mul = divider[i].mul;
         const uint32_t shift = divider[i].shift;
@@ -379,7 +447,7 @@ void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWei
         }
         continue;
       }
-      if (first[i] < 0) {
+      if (first[i] < 0 || denseWritten) {
         int32_t sparse[C] = {};
         for (int k = aw.start[size_t(i)]; k < aw.start[size_t(i) + 1]; ++k) {
           const uint8_t* p = s + aw.index[size_t(k)];
