@@ -418,6 +418,9 @@ void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWei
   const int32_t* first = dw.first.data();
   const int32_t* divisor = aw.divisor.data();
   const Divider* divider = aw.divider.data();
+  // Whether some target is sparse or has a divisor below 1 (the vector row skips those).
+  bool anyOther = false;
+  for (int i = 0; i < m; ++i) anyOther = anyOther || first[i] < 0 || divisor[i] <= 0;
   for (int y = y0; y < y1; ++y) {
     const uint8_t* s = src.Row(y);
     ToPlanes<C>(s, n, planes.data(), planeLen);
@@ -431,6 +434,7 @@ void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWei
       }
     }
 #endif
+    if (denseWritten && !anyOther) continue;
     if (!denseWritten) DenseDots<C>(planes.data(), planeLen, dw, m, sums.data());
     const int32_t* a = sums.data();
     for (int i = 0; i < m; ++i, o += C, a += C) {
