@@ -3,7 +3,9 @@
 // any transfer syntax GDCM decodes; the writer produces a Secondary Capture object.
 #include <gdcmAttribute.h>
 #include <gdcmDataSet.h>
+#include <gdcmDicts.h>
 #include <gdcmFile.h>
+#include <gdcmGlobal.h>
 #include <gdcmImage.h>
 #include <gdcmImageReader.h>
 #include <gdcmImageWriter.h>
@@ -183,6 +185,8 @@ class StructureCheck {
         if (e.element == 0x0010) ts = QByteArray(reinterpret_cast<const char*>(d_ + pos), int(e.length));
         pos += e.length;
       }
+      // GDCM asserts when the meta group runs up to the end of the file.
+      if (n_ - pos < 8) return false;
       while (ts.endsWith('\0') || ts.endsWith(' ')) ts.chop(1);
       if (ts.isEmpty() || ts == "1.2.840.10008.1.2") {
         explicit_ = ts.isEmpty() ? LooksExplicit(pos) : false;
@@ -216,6 +220,15 @@ class StructureCheck {
   bool LooksExplicit(size_t p) const {
     return p + 6 <= n_ && std::isupper(d_[p + 4]) && std::isupper(d_[p + 5]);
   }
+  static bool KnownVr(const char* vr) {
+    static const char* const kVrs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL",
+                                       "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV", "OW",
+                                       "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC",
+                                       "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    for (const char* k : kVrs)
+      if (vr[0] == k[0] && vr[1] == k[1]) return true;
+    return false;
+  }
   static bool LongVr(const char* vr) {
     static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
     for (const char* l : kLong)
@@ -235,7 +248,7 @@ class StructureCheck {
     } else if (explicit_) {
       e.vr[0] = char(d_[pos + 4]);
       e.vr[1] = char(d_[pos + 5]);
-      if (!std::isupper(uint8_t(e.vr[0])) || !std::isupper(uint8_t(e.vr[1]))) return false;
+      if (!KnownVr(e.vr)) return false;
       if (LongVr(e.vr)) {
         if (end - pos < 12) return false;
         len = U32(pos + 8);
@@ -253,6 +266,35 @@ class StructureCheck {
     return true;
   }
 
+  // GDCM also asserts when a standard attribute carries a value representation other
+  // than its dictionary's, when a binary value is not a whole number of values, and on a
+  // planar configuration other than 0 or 1.
+  bool ValueFits(const Element& e, const uint8_t* value) const {
+    if ((e.group & 1) || e.element == 0x0000) return true;  // private tags, group lengths
+    const gdcm::VR dictVr =
+        gdcm::Global::GetInstance().GetDicts().GetPublicDict().GetDictEntry(gdcm::Tag(e.group, e.element)).GetVR();
+    gdcm::VR vr = dictVr;
+    if (explicit_) {
+      const char text[3] = {e.vr[0], e.vr[1], 0};
+      vr = gdcm::VR(gdcm::VR::GetVRType(text));
+      if (dictVr != gdcm::VR::INVALID && dictVr != gdcm::VR::UN && !dictVr.Compatible(vr))
+        return false;
+    }
+    size_t unit = 0;
+    switch (gdcm::VR::VRType(vr)) {
+      case gdcm::VR::US: case gdcm::VR::SS: unit = 2; break;
+      case gdcm::VR::UL: case gdcm::VR::SL: case gdcm::VR::FL: case gdcm::VR::AT: unit = 4; break;
+      case gdcm::VR::FD: case gdcm::VR::SV: case gdcm::VR::UV: unit = 8; break;
+      default: break;
+    }
+    if (unit && e.length % unit) return false;
+    if (e.group == 0x0028 && e.element == 0x0006 && e.length >= 2) {
+      const uint16_t planar = U16(size_t(value - d_));
+      if (planar > 1) return false;
+    }
+    return true;
+  }
+
   // Walks the elements in [pos, end). Inside an item of undefined length the walk ends
   // at the item delimiter and `pos` is left after it.
   bool Walk(size_t& pos, size_t end, int depth, bool untilItemEnd) {
@@ -264,6 +306,7 @@ class StructureCheck {
         if (untilItemEnd && e.element == 0xE00D) return true;
         return false;
       }
+      if (!e.undefined && e.length <= end - pos && !ValueFits(e, d_ + pos)) return false;
       const bool sequence = e.vr[0] == 'S' && e.vr[1] == 'Q';
       if (e.undefined) {
         if (e.group == 0x7FE0 && e.element == 0x0010) {
