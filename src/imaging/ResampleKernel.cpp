@@ -323,16 +323,16 @@ __attribute__((target("avx2"))) void DenseDotsAvx2(const int16_t* planes, size_t
 // the output row `o` (m pixels): dot products, then the truncating division by multiply and
 // shift and the clamp of DivClamp32, four lanes at a time. Other targets are left to the
 // caller, which writes them afterwards.
-__attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t planeLen,
-                                                   const DenseWeights& dw, int m,
-                                                   const int32_t* divisor,
-                                                   const Divider* divider, uint8_t* o) {
+__attribute__((target("avx2"))) void DenseRange3Avx2(const int16_t* planes, size_t planeLen,
+                                                     const DenseWeights& dw, int i0, int i1,
+                                                     int m, const int32_t* divisor,
+                                                     const Divider* divider, uint8_t* o) {
   const int32_t* first = dw.first.data();
   const int32_t* start = dw.start.data();
   const int16_t* weight = dw.weight.data();
   const __m128i zero = _mm_setzero_si128();
   const __m128i max255 = _mm_set1_epi32(255);
-  for (int i = 0; i < m; ++i) {
+  for (int i = i0; i < i1; ++i) {
     const int f = first[i];
     if (f < 0 || divisor[i] <= 0) continue;
     const int16_t* wt = weight + start[i];
@@ -375,6 +375,120 @@ __attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t
       out[2] = uint8_t(bytes >> 16);
     }
   }
+}
+
+// Per-target division constants as 32-bit lanes, and which groups of 8 consecutive targets
+// are all dense with a positive divisor.
+struct DenseGroups {
+  std::vector<int32_t> mul, shift;
+  std::vector<uint8_t> whole;
+  void Build(const DenseWeights& dw, const AxisWeights& aw, int m) {
+    mul.assign(size_t(m), 0);
+    shift.assign(size_t(m), 0);
+    whole.assign(size_t(m / 8), 0);
+    for (int i = 0; i < m; ++i) {
+      mul[size_t(i)] = int32_t(aw.divider[size_t(i)].mul);
+      shift[size_t(i)] = int32_t(aw.divider[size_t(i)].shift);
+    }
+    for (int g = 0; g < m / 8; ++g) {
+      bool all = true;
+      for (int i = 8 * g; i < 8 * g + 8; ++i)
+        all = all && dw.first[size_t(i)] >= 0 && aw.divisor[size_t(i)] > 0;
+      whole[size_t(g)] = all;
+    }
+  }
+};
+
+// Eight lane sums of eight vectors: lane j holds the sum of v[j]'s lanes.
+__attribute__((target("avx2"))) inline __m256i Reduce8(const __m256i* v) {
+  const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+  const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7]));
+  return _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20),
+                          _mm256_permute2x128_si256(h0, h1, 0x31));
+}
+
+// The row's dense three-channel targets with a positive divisor (others are left to the
+// caller): groups of 8 targets, their sums reduced together per channel, divided
+// in eight lanes by multiply and shift (DivClamp32 for a positive divisor) and interleaved
+// back to pixels; targets outside whole groups one at a time.
+__attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t planeLen,
+                                                   const DenseWeights& dw, const DenseGroups& g,
+                                                   int m, const int32_t* divisor,
+                                                   const Divider* divider, uint8_t* o) {
+  const int32_t* first = dw.first.data();
+  const int32_t* start = dw.start.data();
+  const int16_t* weight = dw.weight.data();
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i max255 = _mm256_set1_epi32(255);
+  const __m256i lowMask = _mm256_set1_epi64x(0xFFFFFFFF);
+  // Per 128-bit lane: 4 pixels stored as 4 B, 4 G, 4 R bytes become B G R B G R ...
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                              0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+  int i = 0;
+  for (; i + 8 <= m; i += 8) {
+    if (!g.whole[size_t(i / 8)]) {
+      DenseRange3Avx2(planes, planeLen, dw, i, i + 8, m, divisor, divider, o);
+      continue;
+    }
+    const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.mul.data() + i));
+    const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.shift.data() + i));
+    const __m256i shiftEven = _mm256_and_si256(shift, lowMask);
+    const __m256i shiftOdd = _mm256_srli_epi64(shift, 32);
+    const __m256i mulOdd = _mm256_srli_epi64(mul, 32);
+    // All three channels of one target at a time (one weight load serves three products);
+    // the lane sums wait in acc[channel][target] for the reduction.
+    __m256i acc[3][8];
+    for (int j = 0; j < 8; ++j) {
+      const int t = i + j;
+      const int16_t* wt = weight + start[t];
+      const int len = start[t + 1] - start[t];
+      const int16_t* p0 = planes + first[t];
+      const int16_t* p1 = p0 + planeLen;
+      const int16_t* p2 = p1 + planeLen;
+      __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0;
+      int k = 0;
+      for (; k + 16 <= len; k += 16) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + k));
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + k)), w));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + k)), w));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + k)), w));
+      }
+      if (k < len) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + k));
+        a0 = _mm256_add_epi32(a0, _mm256_zextsi128_si256(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + k)), w)));
+        a1 = _mm256_add_epi32(a1, _mm256_zextsi128_si256(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + k)), w)));
+        a2 = _mm256_add_epi32(a2, _mm256_zextsi128_si256(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + k)), w)));
+      }
+      acc[0][j] = a0;
+      acc[1][j] = a1;
+      acc[2][j] = a2;
+    }
+    __m256i q[3];
+    for (int c = 0; c < 3; ++c) {
+      // Negative sums clamp to 0 (the divisor is positive), then (v * mul) >> shift.
+      const __m256i v = _mm256_max_epi32(Reduce8(acc[c]), zero);
+      const __m256i even = _mm256_srlv_epi64(_mm256_mul_epu32(v, mul), shiftEven);
+      const __m256i odd =
+          _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), mulOdd), shiftOdd);
+      q[c] = _mm256_min_epu32(_mm256_or_si256(even, _mm256_slli_epi64(odd, 32)), max255);
+    }
+    // Lanes hold pixels 0-3 and 4-7: bytes B0-3 G0-3 R0-3 per lane, then interleaved.
+    const __m256i bytes = _mm256_shuffle_epi8(
+        _mm256_packus_epi16(_mm256_packus_epi32(q[0], q[1]), _mm256_packus_epi32(q[2], zero)),
+        interleave);
+    uint8_t* out = o + 3 * size_t(i);
+    if (i + 10 <= m) {
+      // 16-byte stores; the 4 bytes past each half belong to targets written afterwards.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
+    } else {
+      alignas(32) uint8_t tmp[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), bytes);
+      std::memcpy(out, tmp, 12);
+      std::memcpy(out + 12, tmp + 16, 12);
+    }
+  }
+  DenseRange3Avx2(planes, planeLen, dw, i, m, m, divisor, divider, o);
 }
 
 bool HaveAvx2() {
@@ -421,6 +535,10 @@ void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWei
   // Whether some target is sparse or has a divisor below 1 (the vector row skips those).
   bool anyOther = false;
   for (int i = 0; i < m; ++i) anyOther = anyOther || first[i] < 0 || divisor[i] <= 0;
+#ifdef PIXMILL_RESAMPLE_X86
+  DenseGroups groups;
+  if constexpr (C == 3) groups.Build(dw, aw, m);
+#endif
   for (int y = y0; y < y1; ++y) {
     const uint8_t* s = src.Row(y);
     ToPlanes<C>(s, n, planes.data(), planeLen);
@@ -429,7 +547,7 @@ void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWei
 #ifdef PIXMILL_RESAMPLE_X86
     if constexpr (C == 3) {
       if (HaveAvx2()) {
-        DenseRow3Avx2(planes.data(), planeLen, dw, m, divisor, divider, o);
+        DenseRow3Avx2(planes.data(), planeLen, dw, groups, m, divisor, divider, o);
         denseWritten = true;
       }
     }
