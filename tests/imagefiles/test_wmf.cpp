@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/SvgRaster.h"
 
 namespace {
 
@@ -162,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Origins, WmfFrame,
                          ::testing::Values(std::pair{0, 0}, std::pair{300, -120}));
 
 // A frame of 30000 x 15000 units at 1440 per inch would be 450 megapixels; it is scaled
-// down to the metafile raster limit, keeping the aspect ratio and the physical size.
+// down to the metafile raster limit, keeping the aspect ratio and the physical size; a
+// frame of extreme shape is limited per side.
 TEST(WmfCodec, HugeFrameIsScaledDown) {
   WmfBuilder b;
   b.NullPen();
@@ -171,9 +173,16 @@ TEST(WmfCodec, HugeFrameIsScaledDown) {
   ImageParams info;
   QString error;
   ASSERT_TRUE(Decode(b.Build(0, 0, 30000, 15000, 1440), nullptr, info, error)) << error.toStdString();
-  EXPECT_LE(int64_t(info.Width) * info.Height, int64_t(6000) * 6000);
+  EXPECT_LE(int64_t(info.Width) * info.Height, codecs::MaxMetafilePixels);
   EXPECT_NEAR(double(info.Width) / info.Height, 2.0, 0.01);
   EXPECT_NEAR(double(info.Width) / info.DpiX, 30000.0 / 1440, 0.1);
+
+  WmfBuilder thin;
+  thin.NullPen();
+  thin.Select(0);
+  ASSERT_TRUE(Decode(thin.Build(0, 0, 30000, 2, 100), nullptr, info, error)) << error.toStdString();
+  EXPECT_LE(info.Width, codecs::MaxMetafileSide);
+  EXPECT_GE(info.Height, 1);
 }
 
 // Text needs fonts; a drawing with text still renders, with the text in its colour.

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <cmath>
 
 #include "imagefiles/codecs/Codec.h"
@@ -14,11 +15,13 @@ namespace codecs {
 void FitMetafileRaster(int64_t& width, int64_t& height, int& dpiX, int& dpiY) {
   if (width < 1) width = 1;
   if (height < 1) height = 1;
-  const double pixels = double(width) * double(height);
-  if (pixels <= double(MaxMetafilePixels)) return;
-  const double f = std::sqrt(double(MaxMetafilePixels) / pixels);
-  width = std::max<int64_t>(1, int64_t(std::floor(double(width) * f)));
-  height = std::max<int64_t>(1, int64_t(std::floor(double(height) * f)));
+  const double w = double(width), h = double(height);
+  double f = 1.0;
+  if (w * h > double(MaxMetafilePixels)) f = std::sqrt(double(MaxMetafilePixels) / (w * h));
+  f = std::min(f, double(MaxMetafileSide) / std::max(w, h));
+  if (f >= 1.0) return;
+  width = std::clamp<int64_t>(int64_t(std::floor(w * f)), 1, MaxMetafileSide);
+  height = std::clamp<int64_t>(int64_t(std::floor(h * f)), 1, MaxMetafileSide);
   dpiX = std::max(1, int(std::lround(dpiX * f)));
   dpiY = std::max(1, int(std::lround(dpiY * f)));
 }

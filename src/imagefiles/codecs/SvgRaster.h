@@ -14,12 +14,14 @@ namespace codecs {
 bool RenderSvgToImage(const QByteArray& svg, int width, int height, ImageBuffer& image,
                       QString& error);
 
-// Largest raster a metafile is rendered to; bigger declared frames are scaled down
-// (keeping their aspect ratio) so that a vector file cannot demand gigabytes.
-inline constexpr int64_t MaxMetafilePixels = int64_t(6000) * 6000;
+// Largest raster a metafile is rendered to, in pixels and per side; bigger declared
+// frames are scaled down (keeping their aspect ratio) so that a small vector file can
+// demand neither gigabytes nor millions of scan lines.
+inline constexpr int64_t MaxMetafilePixels = int64_t(4096) * 4096;
+inline constexpr int64_t MaxMetafileSide = 16384;
 
 // Scales (width, height, dpiX, dpiY) down proportionally when width x height exceeds
-// MaxMetafilePixels. Each value stays at least 1.
+// MaxMetafilePixels or a side exceeds MaxMetafileSide. Each value stays at least 1.
 void FitMetafileRaster(int64_t& width, int64_t& height, int& dpiX, int& dpiY);
 
 }  // namespace codecs
