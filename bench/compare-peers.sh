@@ -83,6 +83,8 @@ table() {
 
 FILES=("$IN"/*.jpg)
 PJ="pixmill -j$CORES"
+# Other work on the machine skews every figure: show the load before and after.
+echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # 1. Resize the longer side to 1280 (Lanczos3, proportions kept), JPEG quality 90.
 RESIZE=(-t resize --set Resize.ResizeType=2 --set Resize.WidthPixels=1280 --set Resize.HeightPixels=1280
@@ -109,3 +111,5 @@ run_job "$PJ" "$PM" -q -j "$CORES" -o "$WORK/out" "${CHAIN[@]}" "${FILES[@]}"
 run_job "mogrify (ImageMagick)" "$MOGRIFY" -path "$WORK/out" -filter Lanczos -resize 1280x1280 -brightness-contrast 10x10 \
   -gravity southeast -pointsize 19 -fill white -annotate +0+0 Pixmill -quality 90 "${FILES[@]}"
 table "Resize + watermark text + adjustment + rename" "$PJ" "$PJ" "mogrify (ImageMagick)"
+echo
+echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -635,6 +635,10 @@ __attribute__((target("avx2"))) void VerticalRowAvx2(const uint8_t* const* rows,
                                                      const int16_t* w, int taps, int n,
                                                      int32_t d, const Divider& dv, uint8_t* o) {
   const __m128i zero = _mm_setzero_si128();
+  const __m256i zero256 = _mm256_setzero_si256();
+  const __m256i max255 = _mm256_set1_epi32(255);
+  const __m256i mul = _mm256_set1_epi32(int32_t(dv.mul));
+  const __m128i count = _mm_cvtsi32_si128(int(dv.shift));
   alignas(32) int32_t t[32];
   int x = 0;
   for (; x + 32 <= n; x += 32) {
@@ -657,6 +661,22 @@ __attribute__((target("avx2"))) void VerticalRowAvx2(const uint8_t* const* rows,
           acc[2], _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a1, b1)), ww));
       acc[3] = _mm256_add_epi32(
           acc[3], _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a1, b1)), ww));
+    }
+    if (d > 0) {
+      // DivClamp32 with a positive divisor in eight lanes: max(v, 0) * mul >> shift, then
+      // at most 255; packing puts the 32 bytes back in column order.
+      __m256i q[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m256i v = _mm256_max_epi32(acc[j], zero256);
+        const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(v, mul), count);
+        const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), mul), count);
+        q[j] = _mm256_min_epu32(_mm256_or_si256(even, _mm256_slli_epi64(odd, 32)), max255);
+      }
+      const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(q[0], q[1]),
+                                                _mm256_packus_epi32(q[2], q[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+      continue;
     }
     for (int j = 0; j < 4; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8 * j), acc[j]);
     for (int j = 0; j < 32; ++j) o[x + j] = DivClamp32(t[j], d, dv);
