@@ -4,6 +4,7 @@
 # Creates its own inputs (24 photo-like 6000 x 4000 JPEGs made from the bundled samples,
 # deterministic), installs ImageMagick and libvips-tools when missing, and prints a table of
 # images per second, the ratio to pixmill -jN and the peak resident memory of each job.
+# PIXMILL_BENCH_TABLES picks the tables to run (default "resize png chain").
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
@@ -12,6 +13,7 @@ PM="$BUILD/pixmill-batch"
 WORK="${PIXMILL_BENCH_DIR:-$ROOT/out/bench}"
 COUNT="${PIXMILL_BENCH_COUNT:-24}"
 CORES="$(nproc)"
+TABLES=" ${PIXMILL_BENCH_TABLES:-resize png chain} "
 export QT_QPA_PLATFORM=offscreen
 
 need=()
@@ -87,6 +89,7 @@ PJ="pixmill -j$CORES"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # 1. Resize the longer side to 1280 (Lanczos3, proportions kept), JPEG quality 90.
+if [[ "$TABLES" == *" resize "* ]]; then
 RESIZE=(-t resize --set Resize.ResizeType=2 --set Resize.WidthPixels=1280 --set Resize.HeightPixels=1280
         --set Resize.Proportions=1 --set Resize.Filter=7 --set Convert.JpegQuality=90 --overwrite all)
 run_job "pixmill -j1" "$PM" -q -j 1 -o "$WORK/out" "${RESIZE[@]}" "${FILES[@]}"
@@ -94,16 +97,26 @@ run_job "$PJ" "$PM" -q -j "$CORES" -o "$WORK/out" "${RESIZE[@]}" "${FILES[@]}"
 run_job "mogrify (ImageMagick)" "$MOGRIFY" -path "$WORK/out" -filter Lanczos -resize 1280x1280 -quality 90 "${FILES[@]}"
 run_job "vips resize lanczos3" bash -c 'for f in "$@"; do vips resize "$f" "'"$WORK"'/out/$(basename "$f")[Q=90,optimize_coding]" 0.21333333 --kernel lanczos3; done' _ "${FILES[@]}"
 run_job "floor: djpeg|cjpeg -j$CORES" bash -c 'printf "%s\n" "$@" | xargs -P '"$CORES"' -I{} sh -c "djpeg \"{}\" | cjpeg -quality 90 -optimize > \"'"$WORK"'/out/\$(basename \"{}\")\""' _ "${FILES[@]}"
-table "Resize to 1280 px, Lanczos3, JPEG quality 90" "$PJ" "pixmill -j1" "$PJ" "mogrify (ImageMagick)" "vips resize lanczos3" "floor: djpeg|cjpeg -j$CORES"
+# The same floor in one process per file, without the pipe and the PPM text in between.
+FLOORS=("floor: djpeg|cjpeg -j$CORES")
+if cc -O2 -o "$WORK/jpeg-floor" "$ROOT/bench/jpeg-floor.c" -ljpeg 2>/dev/null; then
+  run_job "floor: libjpeg recode -j$CORES" bash -c 'printf "%s\n" "$@" | xargs -P '"$CORES"' -n 1 "'"$WORK"'/jpeg-floor" "'"$WORK"'/out"' _ "${FILES[@]}"
+  FLOORS+=("floor: libjpeg recode -j$CORES")
+fi
+table "Resize to 1280 px, Lanczos3, JPEG quality 90" "$PJ" "pixmill -j1" "$PJ" "mogrify (ImageMagick)" "vips resize lanczos3" "${FLOORS[@]}"
+fi
 
 # 2. Convert JPEG to PNG, compression level 9.
+if [[ "$TABLES" == *" png "* ]]; then
 CONV=(-t convert --set Convert.Format=1 --set Convert.PNGCompression=9 --overwrite all)
 run_job "$PJ" "$PM" -q -j "$CORES" -o "$WORK/out" "${CONV[@]}" "${FILES[@]}"
 run_job "mogrify (ImageMagick)" "$MOGRIFY" -path "$WORK/out" -format png -quality 95 "${FILES[@]}"
 run_job "vips copy png" bash -c 'for f in "$@"; do vips copy "$f" "'"$WORK"'/out/$(basename "$f" .jpg).png[compression=9]"; done' _ "${FILES[@]}"
 table "Convert JPEG to PNG level 9" "$PJ" "$PJ" "mogrify (ImageMagick)" "vips copy png"
+fi
 
 # 3. A task chain: resize + watermark + adjustment + rename.
+if [[ "$TABLES" == *" chain "* ]]; then
 CHAIN=(-t resize,watermark,adjustment,rename --set Resize.ResizeType=2 --set Resize.WidthPixels=1280
        --set Resize.HeightPixels=1280 --set Watermark.Text=Pixmill --set Effects.Brightness=10
        --set Effects.Contrast=10 --set Rename.Name=chain_ --overwrite all)
@@ -111,5 +124,6 @@ run_job "$PJ" "$PM" -q -j "$CORES" -o "$WORK/out" "${CHAIN[@]}" "${FILES[@]}"
 run_job "mogrify (ImageMagick)" "$MOGRIFY" -path "$WORK/out" -filter Lanczos -resize 1280x1280 -brightness-contrast 10x10 \
   -gravity southeast -pointsize 19 -fill white -annotate +0+0 Pixmill -quality 90 "${FILES[@]}"
 table "Resize + watermark text + adjustment + rename" "$PJ" "$PJ" "mogrify (ImageMagick)"
+fi
 echo
 echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)"
