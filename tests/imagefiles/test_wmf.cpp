@@ -185,7 +185,7 @@ TEST(WmfCodec, HugeFrameIsScaledDown) {
   EXPECT_GE(info.Height, 1);
 }
 
-// Text needs fonts; a drawing with text still renders, with the text in its colour.
+// Text needs fonts; a drawing with text renders, with the text in its colour.
 TEST(WmfCodec, TextIsDrawn) {
   WmfBuilder b;
   b.Record(0x020B, {0, 0});
@@ -197,8 +197,9 @@ TEST(WmfCodec, TextIsDrawn) {
   b.Select(0);
   b.Record(0x0209, b.Colour(0, 0, 0));  // SetTextColor(black)
   b.Record(0x0102, {1});                  // SetBkMode(TRANSPARENT)
-  // TextOut(x 10, y 10, "MMMM")
-  b.Record(0x0521, {4, uint16_t('M' | ('M' << 8)), uint16_t('M' | ('M' << 8)), 10, 10});
+  // TextOut(x 10, y 10, "M&M<\xFC>"): markup characters and a non-ASCII byte must not
+  // break the drawing.
+  b.Record(0x0521, {6, uint16_t('M' | ('&' << 8)), uint16_t('M' | ('<' << 8)), uint16_t(0xFC | ('>' << 8)), 10, 10});
   const QByteArray file = b.Build(0, 0, 400, 100, 200);
   ImageBuffer img;
   ImageParams p;

@@ -201,13 +201,46 @@ void PatchColours(size_t from, wmfDC* dc, bool text) {
 }
 
 // Wraps one drawing function of the SVG layer: call it, then patch what it wrote.
-template <typename Arg, void (*wmfFunctionReference::*Member)(wmfAPI*, Arg*), bool Text = false>
+template <typename Arg, void (*wmfFunctionReference::*Member)(wmfAPI*, Arg*)>
 void Patched(wmfAPI* api, Arg* arg) {
   SvgSink* sink = tCurrentSink;
   if (!sink || !(sink->original.*Member)) return;
   const size_t before = sink->text.size();
   (sink->original.*Member)(api, arg);
-  PatchColours(before, arg ? arg->dc : nullptr, Text);
+  PatchColours(before, arg ? arg->dc : nullptr, false);
+}
+
+// libwmf writes text strings into the SVG as they are: an '&' or '<' breaks the
+// document (and could inject markup), and bytes above 127 are not valid UTF-8. The
+// string is handed over escaped, its bytes read as Windows-1252.
+std::string EscapeText(const char* str) {
+  static const uint16_t kCp1252[32] = {
+      0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(str); *p; ++p) {
+    const unsigned c = *p;
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c < 0x20) continue;  // control characters are not allowed in XML text
+    else if (c < 0x80) out += char(c);
+    else out += "&#" + std::to_string(c < 0xA0 ? kCp1252[c - 0x80] : c) + ";";
+  }
+  return out;
+}
+
+void PatchedText(wmfAPI* api, wmfDrawText_t* arg) {
+  SvgSink* sink = tCurrentSink;
+  if (!sink || !sink->original.draw_text || !arg || !arg->str) return;
+  std::string escaped = EscapeText(arg->str);
+  char* original = arg->str;
+  arg->str = escaped.data();
+  const size_t before = sink->text.size();
+  sink->original.draw_text(api, arg);
+  arg->str = original;
+  PatchColours(before, arg->dc, true);
 }
 
 void InstallColourPatches(wmfAPI* api, SvgSink& sink) {
@@ -225,7 +258,7 @@ void InstallColourPatches(wmfAPI* api, SvgSink& sink) {
   fr->draw_rectangle = Patched<wmfDrawRectangle_t, &F::draw_rectangle>;
   fr->region_frame = Patched<wmfPolyRectangle_t, &F::region_frame>;
   fr->region_paint = Patched<wmfPolyRectangle_t, &F::region_paint>;
-  fr->draw_text = Patched<wmfDrawText_t, &F::draw_text, true>;
+  fr->draw_text = PatchedText;
 }
 
 // libwmf writes the fill of every shape drawn with a transparent background mode as
