@@ -80,6 +80,9 @@ bool ReadRaw(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   ExifResolution res;
   raw->set_exifparser_handler(OnExifTag, &res);
+  // LibRaw reports data errors (such as a truncated file) on stderr by default; they
+  // reach the caller through the result codes instead.
+  raw->set_dataerror_handler([](void*, const char*, const int) {}, nullptr);
   ApplyFixedSettings(raw->imgdata.params);
 
   // open_buffer takes a non-const pointer but only reads.
