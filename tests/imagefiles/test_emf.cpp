@@ -117,6 +117,35 @@ TEST(EmfCodec, RendersAtTheFrameSize) {
   EXPECT_EQ(Rgb(img, 195, 95), (std::vector<int>{255, 255, 255}));
 }
 
+// Text with markup characters renders (the converter's SVG must stay well-formed).
+TEST(EmfCodec, TextWithMarkupCharactersRenders) {
+  EmfBuilder b;
+  b.Record(24, {0});  // SetTextColor(black)
+  const char16_t text[] = u"R&D <x>";
+  const uint32_t n = 7;
+  std::vector<uint32_t> r = {0, 0, 0, 0, 1 /*GM_COMPATIBLE*/, 0, 0,  // bounds, mode, scales
+                             20, 20, n, 76, 0x100 /*ETO_NO_RECT*/};
+  // Without ETO_NO_RECT a rectangle would follow; with it the next field is offDx.
+  r.push_back(0);  // offDx, patched below
+  // String at offset 8 + 13 * 4 = 60 when the rectangle is absent.
+  r[10] = 60;
+  std::vector<uint16_t> chars(text, text + n);
+  if (chars.size() & 1) chars.push_back(0);
+  for (size_t i = 0; i < chars.size(); i += 2) r.push_back(chars[i] | (uint32_t(chars[i + 1]) << 16));
+  r[12] = uint32_t(8 + 4 * r.size());
+  for (uint32_t i = 0; i < n; ++i) r.push_back(14);  // character advances
+  b.Record(84, r);
+  ImageBuffer img;
+  ImageParams p;
+  QString error;
+  ASSERT_TRUE(Decode(b.Build(200, 100), &img, p, error)) << error.toStdString();
+  ASSERT_EQ(img.Width(), 200);
+  int dark = 0;
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) dark += img.Row(y)[x * 3 + 1] < 128;
+  EXPECT_GT(dark, 20);
+}
+
 TEST(EmfCodec, MalformedFilesFailCleanly) {
   const QByteArray good = ShapesFile();
   QString error;
