@@ -266,10 +266,15 @@ class StructureCheck {
     return true;
   }
 
+  // Pixel layout attributes seen so far in one data set (checked against each other).
+  struct Level {
+    uint16_t bitsAllocated = 0, bitsStored = 0;
+  };
+
   // GDCM also asserts when a standard attribute carries a value representation other
   // than its dictionary's, when a binary value is not a whole number of values, and on a
   // planar configuration other than 0 or 1.
-  bool ValueFits(const Element& e, const uint8_t* value) const {
+  bool ValueFits(const Element& e, const uint8_t* value, Level& level) const {
     if ((e.group & 1) || e.element == 0x0000) return true;  // private tags, group lengths
     const gdcm::VR dictVr =
         gdcm::Global::GetInstance().GetDicts().GetPublicDict().GetDictEntry(gdcm::Tag(e.group, e.element)).GetVR();
@@ -288,17 +293,39 @@ class StructureCheck {
       default: break;
     }
     if (unit && e.length % unit) return false;
-    if (e.group == 0x0028 && e.element == 0x0006 && e.length >= 2) {
-      const uint16_t planar = U16(size_t(value - d_));
-      if (planar > 1) return false;
+    if (e.group == 0x0028 && e.length >= 2 && unit == 2) {
+      const uint16_t v = U16(size_t(value - d_));
+      switch (e.element) {
+        case 0x0002:  // samples per pixel
+          if (v != 1 && v != 3 && v != 4) return false;
+          break;
+        case 0x0006:  // planar configuration
+          if (v > 1) return false;
+          break;
+        case 0x0100:  // bits allocated
+          if (v < 1 || v > 64) return false;
+          level.bitsAllocated = v;
+          break;
+        case 0x0101:  // bits stored
+          if (v < 1 || (level.bitsAllocated && v > level.bitsAllocated)) return false;
+          level.bitsStored = v;
+          break;
+        case 0x0102:  // high bit
+          if (level.bitsStored && v >= level.bitsStored) return false;
+          break;
+        default:
+          break;
+      }
     }
     return true;
   }
+
 
   // Walks the elements in [pos, end). Inside an item of undefined length the walk ends
   // at the item delimiter and `pos` is left after it.
   bool Walk(size_t& pos, size_t end, int depth, bool untilItemEnd) {
     if (depth > 16) return false;
+    Level level;
     while (pos < end) {
       Element e;
       if (!ReadHeader(pos, end, e)) return false;
@@ -306,7 +333,7 @@ class StructureCheck {
         if (untilItemEnd && e.element == 0xE00D) return true;
         return false;
       }
-      if (!e.undefined && e.length <= end - pos && !ValueFits(e, d_ + pos)) return false;
+      if (!e.undefined && e.length <= end - pos && !ValueFits(e, d_ + pos, level)) return false;
       const bool sequence = e.vr[0] == 'S' && e.vr[1] == 'Q';
       if (e.undefined) {
         if (e.group == 0x7FE0 && e.element == 0x0010) {
