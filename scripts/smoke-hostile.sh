@@ -155,6 +155,43 @@ for y in range(H):
     wb += bytes(((0xA5 if (x + y) % 2 else 0x3C) for x in range(stride)))
 write("gen-bilevel.wbmp", bytes(wb))
 
+# DICOM: explicit VR little endian, 8-bit monochrome.
+def el(group, elem, vr, value):
+    if vr in (b"OB", b"OW", b"UN", b"SQ", b"UT"):
+        return struct.pack("<HH", group, elem) + vr + b"\0\0" + struct.pack("<I", len(value)) + value
+    return struct.pack("<HH", group, elem) + vr + struct.pack("<H", len(value)) + value
+us = lambda v: struct.pack("<H", v)
+meta = el(2, 0x10, b"UI", b"1.2.840.10008.1.2.1\0")
+dcm = bytes(128) + b"DICM" + el(2, 0, b"UL", struct.pack("<I", len(meta))) + meta
+dcm += el(0x28, 0x02, b"US", us(1)) + el(0x28, 0x04, b"CS", b"MONOCHROME2 ")
+dcm += el(0x28, 0x10, b"US", us(H)) + el(0x28, 0x11, b"US", us(W))
+dcm += el(0x28, 0x100, b"US", us(8)) + el(0x28, 0x101, b"US", us(8)) + el(0x28, 0x102, b"US", us(7))
+dcm += el(0x28, 0x103, b"US", us(0))
+pix = bytes(((x * 11 + y * 5) & 255) for y in range(H) for x in range(W))
+dcm += el(0x7FE0, 0x10, b"OB", pix + (b"\0" if len(pix) & 1 else b""))
+write("gen-mono8.dcm", dcm)
+
+# WMF: placeable header, window, a brush and a rectangle.
+def rec(func, *words):
+    return struct.pack("<IH", 3 + len(words), func) + b"".join(struct.pack("<h", w) for w in words)
+recs = (rec(0x020B, 0, 0) + rec(0x020C, 300, 400)
+        + struct.pack("<IHHIH", 7, 0x02FC, 0, 0x0000FF, 0) + rec(0x012D, 0)
+        + rec(0x041B, 250, 350, 50, 40) + rec(0))
+words = (18 + len(recs)) // 2
+hdr = struct.pack("<HHHIHIH", 1, 9, 0x0300, words, 1, 7, 0)
+place = struct.pack("<IHhhhhHI", 0x9AC6CDD7, 0, 0, 0, 400, 300, 1440, 0)
+check = 0
+for i in range(10):
+    check ^= struct.unpack_from("<H", place, 2 * i)[0]
+write("gen-rect.wmf", place + struct.pack("<H", check) + hdr + recs)
+
+# EMF: header, a rectangle, end of file.
+body = struct.pack("<II4i", 43, 24, 10, 10, 300, 200) + struct.pack("<IIIII", 14, 20, 0, 16, 20)
+size = 88 + len(body)
+emf = struct.pack("<II4i4iIIIIHHIIIiiii", 1, 88, 0, 0, 320, 240, 0, 0, 8467, 6350, 0x464D4520,
+                  0x10000, size, 3, 1, 0, 0, 0, 0, 320, 240, 85, 64) + body
+write("gen-rect.emf", emf)
+
 # Damaged copies of every seed.
 exts = ["jpg", "png", "bmp", "gif", "tif", "pcx", "tga", "ico", "pxm", "wbmp", "dcx", "jp2",
         "dcm", "wmf", "emf", "nef", "cur"]
