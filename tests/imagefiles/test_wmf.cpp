@@ -212,6 +212,37 @@ TEST(WmfCodec, TextIsDrawn) {
   EXPECT_GT(dark, 200);
 }
 
+// An embedded bitmap (StretchDIB) is drawn into its destination rectangle.
+TEST(WmfCodec, EmbeddedBitmapIsDrawn) {
+  WmfBuilder b;
+  b.Record(0x020B, {0, 0});
+  b.Record(0x020C, {100, 200});
+  // A 2 x 2 24-bit DIB, rows stored bottom-up: a green bottom row; red and blue on top.
+  std::vector<uint16_t> rec = {0x0020, 0x00CC,     // SRCCOPY
+                               0,                  // DIB_RGB_COLORS
+                               2, 2, 0, 0,         // source height, width, y, x
+                               100, 100, 0, 0};    // destination height, width, y, x
+  const uint8_t dib[] = {40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0,  // header
+                         0,  0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0,  0, 0, 0, 0, 0, 0, 0,
+                         0, 255, 0, 0, 255, 0, 0, 0,     // bottom row: green, green (B,G,R)
+                         0, 0, 255, 255, 0, 0, 0, 0};    // top row: red, blue
+  for (size_t i = 0; i < sizeof dib; i += 2) rec.push_back(uint16_t(dib[i] | (dib[i + 1] << 8)));
+  b.Record(0x0F43, rec);
+  ImageBuffer img;
+  ImageParams p;
+  QString error;
+  ASSERT_TRUE(Decode(b.Build(0, 0, 200, 100, 100), &img, p, error)) << error.toStdString();
+  const std::vector<int> left = Rgb(img, 15, 20), right = Rgb(img, 85, 20), bottom = Rgb(img, 50, 80);
+  EXPECT_GT(left[0], 200);
+  EXPECT_LT(left[2], 60);
+  EXPECT_GT(right[2], 200);
+  EXPECT_LT(right[0], 60);
+  EXPECT_GT(bottom[1], 200);
+  EXPECT_LT(bottom[0], 60);
+  EXPECT_EQ(Rgb(img, 150, 50), (std::vector<int>{255, 255, 255}));
+}
+
 TEST(WmfCodec, MalformedFilesFailCleanly) {
   const QByteArray good = ShapesFile();
   QString error;

@@ -243,7 +243,27 @@ void PatchedText(wmfAPI* api, wmfDrawText_t* arg) {
   PatchColours(before, arg->dc, true);
 }
 
-void InstallColourPatches(wmfAPI* api, SvgSink& sink) {
+// libwmf writes an embedded bitmap with its destination rectangle and, in addition, a
+// transform that scales and moves it once more (for renderers that size images in
+// pixels), so a compliant renderer draws it far too large. The transform is dropped,
+// and the bitmap fills its rectangle as in GDI.
+void PatchedBitmap(wmfAPI* api, wmfBMP_Draw_t* arg) {
+  SvgSink* sink = tCurrentSink;
+  if (!sink || !sink->original.bmp_draw) return;
+  const size_t before = sink->text.size();
+  sink->original.bmp_draw(api, arg);
+  std::string& text = sink->text;
+  const size_t image = text.find("<image ", before);
+  if (image == std::string::npos) return;
+  const size_t transform = text.find("transform=\"", image);
+  if (transform != std::string::npos) {
+    const size_t end = text.find('"', transform + 11);
+    if (end != std::string::npos) text.erase(transform, end + 1 - transform);
+  }
+  text.insert(image + 7, "preserveAspectRatio=\"none\" ");
+}
+
+void InstallPatches(wmfAPI* api, SvgSink& sink) {
   auto* fr = static_cast<wmfFunctionReference*>(api->function_reference);
   sink.original = *fr;
   using F = wmfFunctionReference;
@@ -259,6 +279,7 @@ void InstallColourPatches(wmfAPI* api, SvgSink& sink) {
   fr->region_frame = Patched<wmfPolyRectangle_t, &F::region_frame>;
   fr->region_paint = Patched<wmfPolyRectangle_t, &F::region_paint>;
   fr->draw_text = PatchedText;
+  fr->bmp_draw = PatchedBitmap;
 }
 
 // libwmf writes the fill of every shape drawn with a transparent background mode as
@@ -351,7 +372,7 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   sink.stream.sputs = SinkPuts;
   sink.stream.reset = SinkReset;
   ddata->out = &sink.stream;
-  InstallColourPatches(api, sink);
+  InstallPatches(api, sink);
   if (info.placeable && info.unitsPerInch > 0 && info.left != info.right && info.top != info.bottom) {
     ddata->bbox.TL.x = 0;
     ddata->bbox.TL.y = 0;
@@ -362,6 +383,7 @@ bool ReadWmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   }
   ddata->width = unsigned(width);
   ddata->height = unsigned(height);
+  ddata->flags |= WMF_SVG_INLINE_IMAGES;  // embedded bitmaps as data URIs, not files
   tCurrentSink = &sink;
   const wmf_error_t played = wmf_play(api, 0, &bbox);
   tCurrentSink = nullptr;
