@@ -152,6 +152,13 @@ void RoundImage(ImageBuffer& image, int roundWidth, int roundHeight) {
   // Negative extents (only from a hand-edited settings file) are treated like 0.
   if (image.IsEmpty() || roundWidth <= 0 || roundHeight <= 0) return;
   const int w = image.Width(), h = image.Height();
+  // The curve is walked in roundWidth + roundHeight steps. The editor's fields stop at
+  // 9999; a larger stored value (hand-edited settings, command line) is cut to 9999 or twice
+  // the longer side, whichever is more, so that a value like 2147483647 cannot keep the
+  // walk busy for minutes. Corners that large clear the image either way.
+  const int maxExtent = int(std::max<int64_t>(9999, 2 * int64_t(std::max(w, h))));
+  roundWidth = std::min(roundWidth, maxExtent);
+  roundHeight = std::min(roundHeight, maxExtent);
   const double a = roundWidth, b = roundHeight;
   // One curve point per step; t advances by repeated addition of 1 / steps.
   const int64_t steps = int64_t(roundWidth) + roundHeight;

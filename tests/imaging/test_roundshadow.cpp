@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,14 @@ TEST(RoundImage, HugeExtentsStayInsideTheImage) {
   EXPECT_EQ(img.AlphaAt(0, 99), 0);
   EXPECT_EQ(img.AlphaAt(999, 99), 0);
   for (int y = 0; y < 100; ++y) ASSERT_EQ(img.AlphaAt(500, y), 255) << y;
+
+  // Stored values far beyond the editor's range finish at once, like the largest it offers.
+  for (auto [a, b] : {std::pair{INT_MAX, INT_MAX}, std::pair{INT_MAX, 7}, std::pair{7, INT_MAX}}) {
+    ImageBuffer big = Filled(40, 30, 0), ref = Filled(40, 30, 0);
+    ImageOps::RoundImage(big, a, b);
+    ImageOps::RoundImage(ref, std::min(a, 9999), std::min(b, 9999));
+    EXPECT_EQ(AlphaMap(big), AlphaMap(ref)) << a << "," << b;
+  }
 }
 
 TEST(RoundImage, KeepsOtherAlphaAndBw1) {
