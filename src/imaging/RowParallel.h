@@ -13,7 +13,9 @@
 
 // Marks a hot row loop to be compiled twice, for AVX2 and for the baseline, the right one
 // being picked when the program loads. Integer code gives the same bytes either way.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// Not under ThreadSanitizer: its instrumented resolver would run before the runtime is up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 #define PIXMILL_ROW_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
 #else
 #define PIXMILL_ROW_KERNEL
