@@ -142,7 +142,7 @@ bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const 
   // coordinates away from the rasteriser.
   QTransform place;
   place.translate(x, y);
-  place.rotate(-angle);
+  place.rotate(-qreal(angle));  // in floating point: angle may be INT_MIN (stored settings)
   const qreal pad = qreal(cell.height()) + fm.maxWidth();
   const QRectF touched =
       place.mapRect(QRectF(-pad, -pad, extent.Width + 2 * pad, extent.Height + 2 * pad));
@@ -163,7 +163,7 @@ bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const 
     painter.setFont(qfont);
     painter.setPen(color);
     painter.translate(x, y);
-    painter.rotate(-angle);
+    painter.rotate(-qreal(angle));
     PaintLines(painter, lines, cell);
     return true;
   }
@@ -182,7 +182,7 @@ bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const 
     painter.setFont(qfont);
     painter.setPen(Qt::white);
     painter.translate(x - r.x(), y - r.y());
-    painter.rotate(-angle);
+    painter.rotate(-qreal(angle));
     PaintLines(painter, lines, cell);
   }
   const int rr = ColorRed(font.TextColor), gg = ColorGreen(font.TextColor),

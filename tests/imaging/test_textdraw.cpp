@@ -134,6 +134,13 @@ TEST(TextDraw, RotationNinetyRunsUpwards) {
   EXPECT_LE(ink.y1, 250);
   EXPECT_GE(ink.y0, 250 - e.Width);
   EXPECT_GT(ink.y1 - ink.y0, e.Width * 3 / 4);
+
+  // Any stored angle is drawn, the most negative one included.
+  for (int angle : {INT32_MIN, INT32_MAX, -90}) {
+    ImageBuffer turned = Canvas(200, 300);
+    ASSERT_TRUE(ImageOps::TextOut(turned, 100, 150, true, angle, font, text)) << angle;
+    EXPECT_FALSE(Ink(turned).Empty()) << angle;
+  }
 }
 
 TEST(TextDraw, MultiLineTextDrawsEveryLine) {
