@@ -243,7 +243,9 @@ TEST(IcoWriter, RoundTripsWithTransparency) {
           EXPECT_EQ(back.AlphaAt(x, y), a);
         else
           EXPECT_EQ(back.AlphaAt(x, y), a < 128 ? 0 : 255);
-        if (a == 255) EXPECT_EQ(Rgb(back, x, y), Rgb(src, x, y)) << x << "," << y;
+        if (a == 255) {
+          EXPECT_EQ(Rgb(back, x, y), Rgb(src, x, y)) << x << "," << y;
+        }
       }
   }
 }

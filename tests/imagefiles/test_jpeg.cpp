@@ -132,7 +132,9 @@ TEST_F(JpegTest, HeaderVariantsFromLoadAndInfoRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QString path = Fixture(QString::fromLatin1(c.name) + ".jpg", c.args);
-    if (c.unit >= 0) ASSERT_TRUE(WriteFile(path, WithDensity(ReadFile(path), c.unit, c.dx, c.dy)));
+    if (c.unit >= 0) {
+      ASSERT_TRUE(WriteFile(path, WithDensity(ReadFile(path), c.unit, c.dx, c.dy)));
+    }
 
     ImageBuffer img;
     ImageFileIO io(&img);
@@ -296,7 +298,9 @@ TEST_F(JpegTest, WriterColourSpacesDecodeElsewhere) {
     ASSERT_FALSE(rd.IsAborted()) << rd.LastError().toStdString();
     EXPECT_EQ(rd.Params().JpegColorSpaceValue, c.cs);
     EXPECT_EQ(rd.Params().SamplesPerPixel, c.components == 4 ? 4 : c.components);
-    if (sawJfif) EXPECT_EQ(rd.Params().DpiX, 150);
+    if (sawJfif) {
+      EXPECT_EQ(rd.Params().DpiX, 150);
+    }
     for (auto& pt : kProbe) {
       Rgb want = Quadrants(pt[0], pt[1], W, H);
       if (c.components == 1) continue;
