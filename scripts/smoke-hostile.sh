@@ -293,6 +293,44 @@ run_chain colours flipvertical,fliphorizontal,colorize,adjustment,crop,filter,re
   Convert.TIFFCompression=2
 run_chain removeinfo removeinfo,resize Resize.ResizeType=0 Resize.WidthPixels=64 Resize.HeightPixels=64
 
+# Damaged files as the watermark picture (every 8th one).
+i=0
+for f in "$WORK/bad"/*; do
+  i=$((i + 1))
+  [ $((i % 8)) -eq 0 ] || continue
+  rm -rf "$WORK/out/wm"
+  "$BIN" -j 1 -o "$WORK/out/wm" --overwrite all -t watermark --set "Watermark.ImagePath=$f" \
+    --set Watermark.ImageOpacity=128 "$ROOT/examples/tiles.gif" \
+    >"$WORK/logs/wm.out" 2>"$WORK/logs/wm.err"
+  st=$?
+  check_run "watermark image $(basename "$f")" "$st" "$WORK/logs/wm.out" "$WORK/logs/wm.err" 1 \
+    || cp "$WORK/logs/wm.err" "$WORK/logs/wm-$(basename "$f").err"
+done
+
+# Extreme stored values of every numeric task parameter, one at a time, through all tasks.
+KEYS="Resize.ResizeType Resize.Percent Resize.WidthPixels Resize.HeightPixels Resize.WidthInches
+  Resize.HeightInches Resize.DPI Resize.Filter Watermark.ImagePosition Watermark.ImageOpacity
+  Watermark.ImageX Watermark.ImageY Watermark.TextPosition Watermark.TextX Watermark.TextY
+  Watermark.TextRotate Convert.Format Convert.JpegQuality Convert.JpegColorSpace Convert.JpegSmooth
+  Convert.JpegDTC Convert.PNGFilter Convert.PNGCompression Convert.BMPCompression
+  Convert.TIFFCompression Rename.Extension Effects.Rotate Effects.Hue Effects.ColorizeSaturation
+  Effects.Saturation Effects.Luminosity Effects.Brightness Effects.Contrast Effects.CropX1
+  Effects.CropY1 Effects.CropX2 Effects.CropY2 Effects.Filter Effects.RoundWidth Effects.RoundHeight"
+for k in $KEYS; do
+  for v in -2147483648 2147483647 -1; do
+    rm -rf "$WORK/out/ext"
+    timeout 300 "$BIN" -j 1 -o "$WORK/out/ext" --overwrite all \
+      -t resize,watermark,convert,rename,flipvertical,rotate,colorize,adjustment,crop,filter,round,shadow \
+      --set Resize.ResizeType=1 --set Resize.Percent=50 --set Watermark.Text=Hi \
+      --set "Watermark.ImagePath=$ROOT/examples/tiles.gif" --set Effects.CropX2=100 \
+      --set Effects.CropY2=100 --set "$k=$v" "$ROOT/examples/sunset.png" \
+      >"$WORK/logs/ext.out" 2>"$WORK/logs/ext.err"
+    st=$?
+    check_run "$k=$v" "$st" "$WORK/logs/ext.out" "$WORK/logs/ext.err" 1 \
+      || cp "$WORK/logs/ext.err" "$WORK/logs/ext-$k-$v.err"
+  done
+done
+
 for set in good bad; do
   "$BIN" --info --json "$WORK/$set"/* >"$WORK/logs/info-$set.out" 2>"$WORK/logs/info-$set.err"
   st=$?
@@ -311,7 +349,7 @@ done
 good_count=$(find "$WORK/good" -type f | wc -l)
 bad_count=$(find "$WORK/bad" -type f | wc -l)
 if [ "$failures" -eq 0 ]; then
-  echo "smoke-hostile: passed ($good_count files, $bad_count damaged copies, 8 task chains and --info)"
+  echo "smoke-hostile: passed ($good_count files, $bad_count damaged copies, 8 task chains, damaged watermark pictures, extreme parameters and --info)"
   [ "${SMOKE_KEEP:-0}" = 1 ] || rm -rf "$WORK"
   exit 0
 fi
