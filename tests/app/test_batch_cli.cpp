@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/batch/BatchCli.h"
 
@@ -175,6 +176,22 @@ TEST_F(CliTest, ProjectFilesFoldersAndFailures) {
   EXPECT_TRUE(r.err.contains("notes.txt' is not an accepted image file")) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("cannot read input '" + tmp.path() + "/missing.jpg'"));
   EXPECT_EQ(ReadFile(out + "/Image_1.jpg"), "b");
+
+  // A folder's image whose name is not valid UTF-8 cannot be opened by name: it is reported,
+  // not skipped in silence.
+  const QString odd = tmp.path() + "/odd";
+  QDir().mkpath(odd);
+  const QByteArray badName = QFile::encodeName(odd) + "/bad\xff.jpg";
+  const int fd = ::open(badName.constData(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  WriteFile(odd + "/good.jpg", "g");
+  QDir(out).removeRecursively();
+  r = RunInProcess({"-o", out, "-t", "rename", odd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.contains("the file name is not valid")) << r.err.toStdString();
+  EXPECT_EQ(ReadFile(out + "/Image_1.jpg"), "g");
+  ::unlink(badName.constData());  // QTemporaryDir cannot remove it by name
 
   // An image that fails to load in a processing run: a red line, status 1.
   WriteFile(in + "/broken.jpg", "not a jpeg");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "app/batch/InfoCommand.h"
@@ -148,6 +149,21 @@ void SearchFolder(const QString& folder, Search& s, bool top) {
   const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name);
   for (const QFileInfo& f : files)
     if (!IsHidden(f) && AcceptedExtensions(f.fileName())) s.found << f.absoluteFilePath();
+  // Qt's folder listing leaves out names whose bytes are not valid in the file-name
+  // encoding: they could not be opened through a QString path anyway. Such an image is
+  // reported instead of being passed over in silence.
+  if (DIR* d = opendir(QFile::encodeName(folder).constData())) {
+    while (const dirent* e = readdir(d)) {
+      const QByteArray raw(e->d_name);
+      const QString name = QFile::decodeName(raw);
+      if (QFile::encodeName(name) != raw && !name.startsWith(QLatin1Char('.')) &&
+          AcceptedExtensions(name))
+        *s.problems << QStringLiteral("cannot read '%1/%2': the file name is not valid in the "
+                                      "system's file name encoding")
+                           .arg(folder, name);
+    }
+    closedir(d);
+  }
   const QFileInfoList dirs = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
   for (const QFileInfo& d : dirs)
     if (!IsHidden(d)) SearchFolder(d.absoluteFilePath(), s, false);
