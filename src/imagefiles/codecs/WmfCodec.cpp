@@ -45,6 +45,54 @@ struct WmfHeaderInfo {
   size_t headerOffset = 0;  // start of the standard metafile header
 };
 
+// Checks a device-independent bitmap embedded in a record: a known header, a sane size
+// and, for uncompressed data, all rows present. libwmf decodes such bitmaps trusting
+// the header, and a huge declared size keeps it busy for minutes.
+bool DibFits(const uint8_t* p, size_t n) {
+  if (n < 12) return false;
+  const uint32_t headerSize = Le32(p);
+  int64_t width, height;
+  unsigned bits, compression = 0, colours = 0;
+  size_t paletteEntry = 4;
+  if (headerSize == 12) {
+    width = Le16(p + 4);
+    height = Le16(p + 6);
+    bits = Le16(p + 10);
+    paletteEntry = 3;
+  } else if (headerSize >= 40 && headerSize <= n) {
+    width = int32_t(Le32(p + 4));
+    height = int32_t(Le32(p + 8));
+    bits = Le16(p + 14);
+    compression = Le32(p + 16);
+    colours = Le32(p + 32);
+  } else {
+    return false;
+  }
+  if (height < 0) height = -height;
+  if (width < 1 || height < 1 || width * height > MaxMetafilePixels) return false;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  if (compression != 0 && compression != 1 && compression != 2 && compression != 3) return false;
+  uint64_t palette = 0;
+  if (bits <= 8) palette = uint64_t(colours ? std::min(colours, 1u << bits) : (1u << bits)) * paletteEntry;
+  if (compression == 3) palette = 12;  // the three colour masks
+  uint64_t need = uint64_t(headerSize) + palette;
+  if (compression == 0 || compression == 3) need += uint64_t((width * bits + 31) / 32 * 4) * uint64_t(height);
+  return need <= n;
+}
+
+// Where the bitmap starts in the records that carry one (offset from the record start),
+// or 0.
+size_t DibOffset(uint16_t function, uint64_t words) {
+  switch (function) {
+    case 0x0F43: return 28;                   // StretchDIB
+    case 0x0B41: return words > 14 ? 26 : 0;  // DIBStretchBlt (without bitmap: no source)
+    case 0x0940: return words > 12 ? 22 : 0;  // DIBBitBlt
+    case 0x0D33: return 24;                   // SetDIBitsToDevice
+    case 0x0142: return 10;                   // DIBCreatePatternBrush
+    default: return 0;
+  }
+}
+
 // Checks the headers and walks the record chain: every record must be at least three
 // words long and lie inside the file, and the chain must end with the end-of-file
 // record. libwmf trusts these sizes, so a file that fails here never reaches it.
@@ -82,9 +130,14 @@ bool CheckStructure(const uint8_t* d, size_t n, WmfHeaderInfo& info, QString& er
     }
     const uint64_t words = Le32(d + pos);
     const uint16_t function = Le16(d + pos + 4);
-    if (function == 0 && words >= 3) return true;  // end of file
+    if (function == 0 && words == 3) return true;  // end of file
     if (words < 3 || words * 2 > n - pos) {
       error = QStringLiteral("Corrupt metafile record");
+      return false;
+    }
+    const size_t dib = DibOffset(function, words);
+    if (dib && (words * 2 <= dib || !DibFits(d + pos + dib, size_t(words * 2) - dib))) {
+      error = QStringLiteral("Corrupt bitmap in metafile");
       return false;
     }
     pos += size_t(words * 2);
