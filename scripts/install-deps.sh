@@ -9,6 +9,7 @@ PACKAGES=(
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libgif-dev
   libopenjp2-7-dev libraw-dev libexiv2-dev libgdcm-dev libwmf-dev libemf2svg-dev liblcms2-dev
   fonts-wine fonts-dejavu-core libgtest-dev libbenchmark-dev
+  libgs-common
   libtiff-tools exiv2 libjpeg-turbo-progs giflib-tools pngcheck
 )
 

@@ -9,6 +9,7 @@
 
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/Metadata.h"
+#include "imagefiles/codecs/JpegCmyk.h"
 #include "test_jpeg_helpers.h"
 
 using namespace jpegtest;
@@ -221,6 +222,8 @@ TEST_F(JpegTest, MalformedInputFailsCleanly) {
 }
 
 TEST_F(JpegTest, WriterColourSpacesDecodeElsewhere) {
+  // The other decoders undo the plain CMYK rule, not a press profile's separation.
+  codecs::CmykConverter::SetSystemProfilePath({});
   ImageBuffer src;
   ASSERT_TRUE(src.Allocate(W, H, PixelFormat::Rgb24));
   for (int y = 0; y < H; ++y)

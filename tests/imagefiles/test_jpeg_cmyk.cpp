@@ -3,6 +3,8 @@
 
 #include <QTemporaryDir>
 
+#include <cstring>
+
 #include <lcms2.h>
 
 #include "imagefiles/codecs/JpegCmyk.h"
@@ -141,4 +143,53 @@ TEST(JpegCmyk, ProfilePathStoresInvertedInksInChannelOrder) {
   cmsCloseProfile(srgb);
   EXPECT_FALSE(CmykConverter(rgbPath).Available());
   EXPECT_FALSE(CmykConverter(dir.filePath("missing.icc")).Available());
+}
+
+// The writer's converter comes from one named profile, set through SetSystemProfilePath
+// here so that the result does not depend on the profiles installed on the machine.
+TEST(JpegCmyk, WriterConverterUsesTheNamedProfileOnly) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString press = dir.filePath("press.icc");
+  ASSERT_TRUE(MakeCmykProfile(press));
+  const CmykConverter direct(press);
+  const uint8_t bgr[] = {0, 0, 0, 255, 255, 255, 50, 100, 200, 128, 0, 0, 10, 200, 90};
+  constexpr int n = 5;
+  uint8_t want[4 * n], plain[4 * n], got[4 * n];
+  direct.Convert(bgr, want, n);
+  codecs::PlainCmyk(bgr, plain, n);
+  ASSERT_NE(0, std::memcmp(want, plain, sizeof want)) << "the fixture must tell the two apart";
+
+  struct Case {
+    const char* name;
+    QString path;
+    const uint8_t* expected;
+    bool notice;  // a fallback notice on stderr
+  };
+  const Case cases[] = {
+      {"missing profile: plain rule, with a notice", dir.filePath("missing.icc"), plain, true},
+      {"missing again: no second notice", dir.filePath("missing2.icc"), plain, false},
+      {"the named profile", press, want, false},
+      {"empty path: plain rule, silently", QString(), plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmykConverter::SetSystemProfilePath(c.path);
+    testing::internal::CaptureStderr();
+    const CmykConverter& conv = CmykConverter::System();
+    conv.Convert(bgr, got, n);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, std::memcmp(got, c.expected, sizeof got));
+    EXPECT_EQ(&conv, &CmykConverter::System()) << "one converter per profile";
+    EXPECT_EQ(err.find("plain rule") != std::string::npos, c.notice) << err;
+  }
+
+  // By default exactly the press profile of libgs-common, when it is installed.
+  CmykConverter::SetSystemProfilePath(QString::fromLatin1(CmykConverter::kPressProfilePath));
+  const CmykConverter gs(QString::fromLatin1(CmykConverter::kPressProfilePath));
+  if (gs.Available()) {
+    gs.Convert(bgr, want, n);
+    CmykConverter::System().Convert(bgr, got, n);
+    EXPECT_EQ(0, std::memcmp(got, want, sizeof got));
+  }
 }

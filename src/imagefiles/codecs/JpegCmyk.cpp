@@ -1,16 +1,19 @@
 #include "imagefiles/codecs/JpegCmyk.h"
 
-#include <QDirIterator>
 #include <QFile>
-#include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <lcms2.h>
 
 namespace codecs {
 
 CmykConverter::CmykConverter(const QString& profilePath) {
+  if (profilePath.isEmpty()) return;
   cmsHPROFILE out = cmsOpenProfileFromFile(QFile::encodeName(profilePath).constData(), "r");
   if (!out) return;
   if (cmsGetColorSpace(out) == cmsSigCmykData && cmsGetDeviceClass(out) == cmsSigOutputClass) {
@@ -27,25 +30,41 @@ CmykConverter::~CmykConverter() {
   if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
 }
 
+namespace {
+
+std::mutex systemMutex;
+QString systemPath = QString::fromLatin1(CmykConverter::kPressProfilePath);
+// One converter per path ever selected; never freed before exit, so references handed
+// out by System() stay valid while a writer uses them.
+std::map<QString, std::unique_ptr<CmykConverter>>& Converters() {
+  static std::map<QString, std::unique_ptr<CmykConverter>> converters;
+  return converters;
+}
+
+}  // namespace
+
 const CmykConverter& CmykConverter::System() {
-  static const CmykConverter* const converter = [] {
-    QStringList candidates;
-    for (const char* root : {"/usr/share/color/icc", "/usr/local/share/color/icc"}) {
-      QDirIterator it(QString::fromLatin1(root),
-                      {QStringLiteral("*.icc"), QStringLiteral("*.icm"), QStringLiteral("*.ICC"),
-                       QStringLiteral("*.ICM")},
-                      QDir::Files, QDirIterator::Subdirectories);
-      while (it.hasNext()) candidates << it.next();
+  std::lock_guard<std::mutex> lock(systemMutex);
+  std::unique_ptr<CmykConverter>& slot = Converters()[systemPath];
+  if (!slot) {
+    slot = std::make_unique<CmykConverter>(systemPath);
+    static bool told = false;
+    if (!slot->Available() && !systemPath.isEmpty() && !told) {
+      told = true;
+      const char* why = QFile::exists(systemPath) ? "is not a usable CMYK output profile"
+                                                  : "is missing (install libgs-common)";
+      std::fprintf(stderr,
+                   "pixmill: the CMYK profile %s %s; CMYK JPEG files are converted by the "
+                   "plain rule\n",
+                   QFile::encodeName(systemPath).constData(), why);
     }
-    candidates.sort();
-    for (const QString& path : candidates) {
-      auto* c = new CmykConverter(path);
-      if (c->Available()) return static_cast<const CmykConverter*>(c);
-      delete c;
-    }
-    return static_cast<const CmykConverter*>(new CmykConverter());
-  }();
-  return *converter;
+  }
+  return *slot;
+}
+
+void CmykConverter::SetSystemProfilePath(const QString& profilePath) {
+  std::lock_guard<std::mutex> lock(systemMutex);
+  systemPath = profilePath;
 }
 
 void CmykConverter::Convert(const uint8_t* bgr, uint8_t* cmyk, int width) const {
