@@ -254,8 +254,10 @@ ImageFileFormat DetectFileFormat(const QString& path, bool extensionCheck) {
 
 namespace {
 
-// Runs `entry`'s reader over the file; the params are replaced only on success, the
-// image only when a decoded image is delivered. Open failures are reported through
+// Runs `entry`'s reader over the file; the params are replaced only on success, by a
+// record that starts from the defaults, so that nothing of an earlier file (GIF version,
+// BMP header, TIFF fill order, page number, ...) reaches the next one. The image is
+// replaced only when a decoded image is delivered. Open failures are reported through
 // `openFailed`; everything else (including exceptions of the codec) through `error`.
 bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image,
                ImageParams& params, QString& error, bool& openFailed, bool map) {
@@ -267,11 +269,7 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
     error = reason;
     return false;
   }
-  ImageParams work = params;
-  work.ClearInfo();
-  // The layout of the previous file must not leak into this one.
-  work.ColorMap.clear();
-  work.IsCmyk = false;
+  ImageParams work;
   CodecInput in{path, bytes.data(), bytes.size()};
   ImageBuffer decoded;
   bool ok = false;
@@ -318,7 +316,6 @@ LoadResult LoadWith(const QString& path, const FormatEntry* entry, ImageBuffer* 
     error = QStringLiteral("No image bound");
     return LoadResult::Failed;
   }
-  params.ClearInfo();
   bool openFailed = false;
   if (RunReader(path, *entry, image, params, error, openFailed, false)) return LoadResult::Ok;
   if (openFailed) {
@@ -332,6 +329,8 @@ LoadResult LoadWith(const QString& path, const FormatEntry* entry, ImageBuffer* 
 }  // namespace
 
 void ImageFileIO::LoadImageFile(const QString& path) {
+  // A load starts from the defaults whatever its outcome.
+  params_.ResetParams();
   aborted_ = true;
   lastError_.clear();
   if (path.isEmpty()) {
@@ -350,6 +349,7 @@ void ImageFileIO::LoadImageFileAuto(const QString& path) {
     LoadImageFile(path);
     return;
   }
+  params_.ResetParams();
   aborted_ = true;
   lastError_.clear();
   const LoadResult r = LoadWith(path, FormatRegistry::Find(found), image_, params_, lastError_);

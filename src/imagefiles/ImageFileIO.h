@@ -20,13 +20,15 @@ class ImageFileIO {
   // Why the last load, save or information read failed (empty on success).
   const QString& LastError() const { return lastError_; }
 
-  // Decodes by extension. A file that cannot be opened raises ImageFileError
-  // ("Cannot open file \"path\". reason"); other failures set IsAborted.
+  // Decodes by extension. The params start from their defaults (nothing of an earlier
+  // file is kept) and hold what the file records. A file that cannot be opened raises
+  // ImageFileError ("Cannot open file \"path\". reason"); other failures set IsAborted.
   void LoadImageFile(const QString& path);
   // Decodes with the format recognised from the content, else as LoadImageFile.
   void LoadImageFileAuto(const QString& path);
-  // Fills the params from headers and metadata, decoding no pixels; never throws.
-  // Failure leaves FileType = NoFormat.
+  // Fills the params from headers and metadata, decoding no pixels; never throws. On
+  // success the params are their defaults plus what the file records. Failure leaves
+  // FileType = NoFormat, the metadata emptied and the other fields as they were.
   void ReadImageInfo(const QString& path);
   // Writes the bound image by the target's extension, through a temporary file renamed
   // into place on success; a failed save leaves an existing target untouched. A file that

@@ -6,11 +6,13 @@
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/batch/BatchCli.h"
+#include "imagefiles/ImageFileIO.h"
 
 namespace {
 
@@ -226,6 +228,96 @@ TEST_F(CliTest, ProcessingRunWritesConvertedImagesWithTheSourceTime) {
   EXPECT_FALSE(r.out.contains("Keep image timestamps"));
   ASSERT_EQ(stat(QFile::encodeName(out + "/pic.bmp").constData(), &st), 0);
   EXPECT_GT(st.st_mtim.tv_sec, 1234567890);
+}
+
+namespace {
+
+// Writes `img` through the library's own writer with the given per-format settings, so
+// that each fixture carries settings a reader records (GIF version, BMP header, TIFF fill
+// order, ...).
+void SaveWith(const QString& path, ImageBuffer img, const std::function<void(ImageParams&)>& set) {
+  ImageFileIO io(&img);
+  set(io.Params());
+  io.SaveImageFile(path);
+  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+}
+
+ImageBuffer ColourPicture(int w, int h) {
+  ImageBuffer img;
+  img.Allocate(w, h, PixelFormat::Rgb24);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.Row(y) + 3 * x;
+      p[0] = uint8_t(40 * x), p[1] = uint8_t(60 * y), p[2] = uint8_t(x * y * 20 + 30);
+    }
+  return img;
+}
+
+}  // namespace
+
+TEST_F(CliTest, EachImageIsWrittenAsIfItWereAlone) {
+  // Sources whose readers record settings the writers use; plain images follow each of
+  // them, so that anything carried from one image to the next shows in their output.
+  const QString src = tmp.path() + "/mixed";
+  QDir().mkpath(src);
+  SaveWith(src + "/a87.gif", ColourPicture(6, 4), [](ImageParams& p) { p.GifVersion = "GIF87a"; });
+  SaveWith(src + "/b.png", ColourPicture(5, 3), [](ImageParams&) {});
+  SaveWith(src + "/c89.gif", ColourPicture(6, 4), [](ImageParams& p) {
+    p.GifDelay = 7;
+    p.GifDisposal = 2;
+    p.GifBackgroundColor = MakeColor(200, 0, 0);
+  });
+  SaveWith(src + "/d.bmp", ColourPicture(5, 3), [](ImageParams&) {});
+  SaveWith(src + "/e5.bmp", ColourPicture(4, 4), [](ImageParams& p) { p.BmpHeaderSize = 124; });
+  SaveWith(src + "/f.png", ColourPicture(3, 5), [](ImageParams&) {});
+  ImageBuffer bilevel;
+  ASSERT_TRUE(bilevel.Allocate(16, 8, PixelFormat::Bw1));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) bilevel.SetBwPixel(x, y, (x + y) % 3 == 0);
+  SaveWith(src + "/g.tif", bilevel, [](ImageParams& p) {
+    p.BitsPerSample = p.SamplesPerPixel = 1;
+    p.TiffCompression = 4;
+    p.TiffFillOrder = 2;
+    p.TiffPhotometric = 0;  // min-is-white
+    p.TiffPageNumber = 1, p.TiffPageCount = 3;
+  });
+  SaveWith(src + "/h.bmp", bilevel, [](ImageParams& p) { p.BitsPerSample = p.SamplesPerPixel = 1; });
+  SaveWith(src + "/i.png", ColourPicture(4, 2), [](ImageParams&) {});
+  const QStringList names = QDir(src).entryList(QDir::Files, QDir::Name);
+  ASSERT_EQ(names.size(), 9);
+
+  const std::vector<QStringList> outputs = {
+      {"--set", "Convert.Format=3"},
+      {"--set", "Convert.Format=2"},
+      {"--set", "Convert.Format=4"},
+      {"--set", "Convert.Format=4", "--set", "Convert.TIFFCompression=4"},
+  };
+  for (const QStringList& format : outputs) {
+    SCOPED_TRACE(format.join(' ').toStdString());
+    // Each image alone.
+    const QString alone = tmp.path() + "/alone";
+    QDir(alone).removeRecursively();
+    for (const QString& name : names) {
+      const CliRun r = RunInProcess(QStringList{"-o", alone, "-t", "convert", "-j", "1"} + format +
+                                    QStringList{src + "/" + name});
+      ASSERT_EQ(r.status, 0) << name.toStdString() << ": " << r.err.toStdString();
+    }
+    const QStringList written = QDir(alone).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(written.size(), names.size());
+    // The whole folder, one worker and several.
+    for (const char* jobs : {"1", "2", "3"}) {
+      SCOPED_TRACE(jobs);
+      const QString all = tmp.path() + "/all" + jobs;
+      QDir(all).removeRecursively();
+      const CliRun r = RunInProcess(QStringList{"-o", all, "-t", "convert", "-j", jobs} + format +
+                                    QStringList{src});
+      ASSERT_EQ(r.status, 0) << r.err.toStdString();
+      QStringList differing;
+      for (const QString& name : written)
+        if (ReadFile(all + "/" + name) != ReadFile(alone + "/" + name)) differing << name;
+      EXPECT_TRUE(differing.isEmpty()) << differing.join(' ').toStdString();
+    }
+  }
 }
 
 TEST(CliFont, Spec) {

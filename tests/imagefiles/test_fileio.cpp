@@ -191,16 +191,48 @@ TEST_F(FileIO, AutoLoadFollowsTheContent) {
   EXPECT_EQ(img.Width(), 8);
 }
 
-TEST_F(FileIO, LayoutOfAPreviousFileDoesNotLeak) {
+TEST_F(FileIO, EveryReadStartsFromDefaultParams) {
   const QString jpg = SmallJpeg("plain.jpg");
-  ImageBuffer img;
-  ImageFileIO io(&img);
-  io.Params().ColorMap = {{1, 2, 3}, {4, 5, 6}};
-  io.Params().IsCmyk = true;
-  io.LoadImageFile(jpg);
-  ASSERT_FALSE(io.IsAborted());
-  EXPECT_TRUE(io.Params().ColorMap.empty());
-  EXPECT_FALSE(io.Params().IsCmyk);
+  const std::vector<std::pair<const char*, void (*)(ImageFileIO&, const QString&)>> reads = {
+      {"load", [](ImageFileIO& io, const QString& p) { io.LoadImageFile(p); }},
+      {"auto load", [](ImageFileIO& io, const QString& p) { io.LoadImageFileAuto(p); }},
+      {"information read", [](ImageFileIO& io, const QString& p) { io.ReadImageInfo(p); }},
+  };
+  for (const auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    ImageBuffer img;
+    ImageFileIO io(&img);
+    // What readers of other formats record: none of it belongs to a JPEG.
+    ImageParams& p = io.Params();
+    p.ColorMap = {{1, 2, 3}, {4, 5, 6}};
+    p.IsCmyk = true;
+    p.GifVersion = "GIF87a";
+    p.GifDelay = 9, p.GifDisposal = 2, p.GifHasTransparency = true;
+    p.GifTransparentColor = p.GifBackgroundColor = 0x123456;
+    p.BmpHeaderSize = 124;
+    p.TiffFillOrder = 2;
+    p.TiffPhotometric = 0;
+    p.TiffPageNumber = 1, p.TiffPageCount = 3;
+    read(io, jpg);
+    ASSERT_EQ(io.Params().FileType, F::JPEG) << io.LastError().toStdString();
+    ImageParams expected;
+    expected.FileName = jpg;
+    expected.FileType = F::JPEG;
+    const ImageParams& got = io.Params();
+    EXPECT_TRUE(got.ColorMap.empty());
+    EXPECT_FALSE(got.IsCmyk);
+    EXPECT_EQ(got.GifVersion, expected.GifVersion);
+    EXPECT_EQ(got.GifDelay, 0);
+    EXPECT_EQ(got.GifDisposal, 0);
+    EXPECT_FALSE(got.GifHasTransparency);
+    EXPECT_EQ(got.GifTransparentColor, expected.GifTransparentColor);
+    EXPECT_EQ(got.GifBackgroundColor, expected.GifBackgroundColor);
+    EXPECT_EQ(got.BmpHeaderSize, expected.BmpHeaderSize);
+    EXPECT_EQ(got.TiffFillOrder, expected.TiffFillOrder);
+    EXPECT_EQ(got.TiffPhotometric, expected.TiffPhotometric);
+    EXPECT_EQ(got.TiffPageNumber, expected.TiffPageNumber);
+    EXPECT_EQ(got.TiffPageCount, expected.TiffPageCount);
+  }
 }
 
 TEST_F(FileIO, SaveReplacesOnlyOnSuccess) {
