@@ -33,10 +33,24 @@ struct FilterPreset {
 
 namespace ImageOps {
 
-// Number of threads a call may use for its own parallel passes (0 = one per core).
+// Number of threads an operation called on this thread may use for its own parallel
+// passes. The budget belongs to the calling thread, so a batch worker and a preview thread
+// each keep their own and never share one by accident. 0 (the default) means one per core.
 // Results never depend on it.
 void SetThreadBudget(int threads);
 int ThreadBudget();
+
+// Sets the calling thread's budget for a scope and restores the previous one afterwards.
+class ScopedThreadBudget {
+ public:
+  explicit ScopedThreadBudget(int threads);
+  ~ScopedThreadBudget();
+  ScopedThreadBudget(const ScopedThreadBudget&) = delete;
+  ScopedThreadBudget& operator=(const ScopedThreadBudget&) = delete;
+
+ private:
+  int previous_;
+};
 
 // Resample to width x height (-1: follow the aspect ratio, 0: keep, other negatives:
 // absolute value).

@@ -1,6 +1,5 @@
 // ImageOps::Resample: target size resolution, choice of scheme by filter and format, the
-// alpha channel, and the thread budget shared by the parallel passes.
-#include <atomic>
+// alpha channel, and the per-thread budget of the parallel passes.
 #include <cstring>
 #include <new>
 #include <thread>
@@ -10,7 +9,8 @@
 
 namespace {
 
-std::atomic<int> g_threadBudget{0};
+// The calling thread's budget (see ImageOps::ThreadBudget); 0 is one per core.
+thread_local int t_threadBudget = 0;
 
 enum class Scheme { Nearest, Kernel, FastLinear, Area, Project };
 
@@ -116,10 +116,15 @@ int64_t ResolveSide(int requested, int64_t other, int64_t ownSide, int64_t other
 
 namespace ImageOps {
 
-void SetThreadBudget(int threads) { g_threadBudget.store(threads < 0 ? 0 : threads); }
+void SetThreadBudget(int threads) { t_threadBudget = threads < 0 ? 0 : threads; }
+
+ScopedThreadBudget::ScopedThreadBudget(int threads) : previous_(t_threadBudget) {
+  SetThreadBudget(threads);
+}
+ScopedThreadBudget::~ScopedThreadBudget() { t_threadBudget = previous_; }
 
 int ThreadBudget() {
-  const int t = g_threadBudget.load(std::memory_order_relaxed);
+  const int t = t_threadBudget;
   if (t > 0) return t;
   const unsigned hc = std::thread::hardware_concurrency();
   return hc > 0 ? int(hc) : 1;

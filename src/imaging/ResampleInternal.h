@@ -4,12 +4,11 @@
 // its own result; a false return means an allocation failed.
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include "imaging/ImageBuffer.h"
 #include "imaging/ImageOps.h"
+#include "imaging/RowParallel.h"
 
 namespace resample {
 
@@ -19,45 +18,7 @@ inline int Channels(const ImageBuffer& b) { return b.Format() == PixelFormat::Rg
 // Never more than the thread budget; small jobs stay on the calling thread.
 int ThreadsFor(int units, int64_t work);
 
-// Runs fn(begin, end) over [0, count) cut into `threads` bands of count / threads items, the
-// last band taking the rest. Bands but the last run on short-lived threads; the last runs on
-// the calling thread. A thread that cannot be started runs its band inline instead.
-template <class Fn>
-void RunBands(int count, int threads, Fn&& fn) {
-  threads = std::max(1, std::min(threads, count));
-  if (threads == 1) {
-    if (count > 0) fn(0, count);
-    return;
-  }
-  const int band = count / threads;
-  std::vector<std::thread> pool;
-  pool.reserve(size_t(threads - 1));
-  std::exception_ptr failure;
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(threads - 1));
-  for (int t = 0; t < threads - 1; ++t) {
-    const int b = t * band, e = b + band;
-    try {
-      pool.emplace_back([&fn, &failures, t, b, e] {
-        try {
-          fn(b, e);
-        } catch (...) {
-          failures[size_t(t)] = std::current_exception();
-        }
-      });
-    } catch (...) {
-      fn(b, e);
-    }
-  }
-  try {
-    fn((threads - 1) * band, count);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (std::thread& th : pool) th.join();
-  for (auto& f : failures)
-    if (f && !failure) failure = f;
-  if (failure) std::rethrow_exception(failure);
-}
+using imaging_detail::RunBands;
 
 // Exact truncating division of a non-negative 31-bit dividend by a fixed divisor d > 0:
 // q = (a * mul) >> shift with mul = ceil(2^(31 + D) / d), 2^D >= d. Exact because the

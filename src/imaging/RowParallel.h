@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -27,11 +27,7 @@ namespace imaging_detail {
 // saves.
 inline constexpr int64_t MinWorkPerThread = int64_t(1) << 19;
 
-inline int UsableThreads() {
-  int n = ImageOps::ThreadBudget();
-  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
-  return n;
-}
+inline int UsableThreads() { return std::max(1, ImageOps::ThreadBudget()); }
 
 // Zeroes the bytes after the last pixel of every row, so that a freshly allocated result
 // holds no leftover memory even where a writer copies whole rows.
@@ -53,31 +49,63 @@ inline bool ToRgb24(ImageBuffer& image) {
   return false;
 }
 
-// Calls fn(begin, end) for contiguous, disjoint ranges covering [0, count).
+// The one band splitter of the engine. Calls fn(begin, end) for `threads` contiguous,
+// disjoint bands covering [0, count): all bands but the first on short-lived threads, the
+// first on the calling thread. A band whose thread cannot be started runs on the calling
+// thread instead. An exception thrown by any band (std::bad_alloc from a vector inside
+// the band, say) is caught on its thread and, once every band has ended, the first one
+// is rethrown to the caller: a failure inside an operation never ends the process.
+template <class Fn>
+void RunBands(int count, int threads, Fn&& fn) {
+  if (count <= 0) return;
+  threads = std::max(1, std::min(threads, count));
+  if (threads == 1) {
+    fn(0, count);
+    return;
+  }
+  auto bounds = [&](int i) { return int(int64_t(count) * i / threads); };
+  std::vector<std::exception_ptr> failures;
+  std::vector<std::thread> pool;
+  std::vector<int> inlineBands;
+  try {
+    failures.resize(size_t(threads));
+    pool.reserve(size_t(threads - 1));
+    inlineBands.reserve(size_t(threads - 1));
+  } catch (...) {
+    // No memory even for the bookkeeping: the whole range runs here.
+    fn(0, count);
+    return;
+  }
+  auto guarded = [&fn, &failures](int band, int b, int e) {
+    try {
+      fn(b, e);
+    } catch (...) {
+      failures[size_t(band)] = std::current_exception();
+    }
+  };
+  for (int t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(guarded, t, bounds(t), bounds(t + 1));
+    } catch (...) {
+      inlineBands.push_back(t);  // no thread available: the calling thread does it
+    }
+  }
+  guarded(0, 0, bounds(1));
+  for (int t : inlineBands) guarded(t, bounds(t), bounds(t + 1));
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+// Calls fn(begin, end) for contiguous, disjoint ranges covering [0, count), with as many
+// threads as the work per row justifies within the calling thread's budget.
 template <class Fn>
 void ParallelRows(int count, int64_t workPerRow, Fn&& fn) {
   if (count <= 0) return;
   const int64_t byWork = std::max<int64_t>(1, int64_t(count) * std::max<int64_t>(workPerRow, 1) /
                                                   MinWorkPerThread);
   const int threads = int(std::min<int64_t>({int64_t(UsableThreads()), int64_t(count), byWork}));
-  if (threads <= 1) {
-    fn(0, count);
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(size_t(threads - 1));
-  auto bounds = [&](int i) { return int(int64_t(count) * i / threads); };
-  int started = 1;
-  for (; started < threads; ++started) {
-    try {
-      pool.emplace_back([&fn, b = bounds(started), e = bounds(started + 1)] { fn(b, e); });
-    } catch (const std::system_error&) {
-      break;  // no more threads available: the calling thread does the rest
-    }
-  }
-  fn(0, bounds(1));
-  if (started < threads) fn(bounds(started), count);
-  for (std::thread& t : pool) t.join();
+  RunBands(count, threads, std::forward<Fn>(fn));
 }
 
 }  // namespace imaging_detail

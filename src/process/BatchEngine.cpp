@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "imaging/ImageOps.h"
 #include "process/OutputNaming.h"
 
 // ---------------------------------------------------------------------------------------
@@ -344,6 +345,7 @@ BatchResult BatchEngine::Run() {
 }
 
 void BatchEngine::Worker() {
+  const ImageOps::ScopedThreadBudget budget(input_.ThreadsPerImage);
   if (input_.Jobs > 1 && input_.Images.size() > 1 && (copyRun_ || !processors_.empty())) {
     ParallelWorker();
     return;
@@ -540,6 +542,7 @@ void BatchEngine::ParallelWorker() {
 }
 
 void BatchEngine::ParallelLoop(int worker) {
+  const ImageOps::ScopedThreadBudget budget(input_.ThreadsPerImage);
   tlsProcessor = copyRun_ ? nullptr : processors_[static_cast<size_t>(worker)];
   const int64_t count = static_cast<int64_t>(input_.Images.size());
   for (;;) {

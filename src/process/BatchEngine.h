@@ -57,6 +57,8 @@ struct BatchInput {
   // Images in flight at once (1: one worker, the images strictly one after another). With
   // more, every report, prompt and output is still the same as with one worker.
   int Jobs = 1;
+  // Threads each image's operations may use (0: one per core); set on every worker thread.
+  int ThreadsPerImage = 0;
 
   // Only Rename checked: files are copied, not decoded.
   bool IsCopyRun() const {

@@ -562,7 +562,7 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   // together they never ask for more threads than there are cores.
   const int cores = std::max(1, QThread::idealThreadCount());
   input.Jobs = opt.jobs > 0 ? opt.jobs : cores;
-  ImageOps::SetThreadBudget(std::max(1, cores / input.Jobs));
+  input.ThreadsPerImage = std::max(1, cores / input.Jobs);
   std::vector<std::unique_ptr<Pipeline>> pipelines;
   std::vector<ImageProcessor*> processors;
   if (!input.IsCopyRun()) {
