@@ -165,6 +165,47 @@ std::vector<DecodeCase> DecodeCases() {
   s.masks = {};
   s.pixels = {0, 0, 255, 0, 255, 0, 0, 0};
   c.push_back({"32-bit with unused fourth byte", s, PixelFormat::Rgb24, {{0xFF0000, 0x0000FF}}, 8, 3, -1});
+  s.pixels = {0, 0, 255, 128, 255, 0, 0, 255};
+  c.push_back({"32-bit with a used fourth byte", s, PixelFormat::Rgb24, {{0xFF0000, 0x0000FF}}, 8, 4, 128});
+
+  // Bit fields: the top byte belongs to a colour unless an alpha mask claims it.
+  struct Fields {
+    const char* name;
+    uint32_t header;
+    uint16_t bits;
+    std::vector<uint32_t> masks;
+    Bytes pixels;  // two pixels
+    std::vector<uint32_t> colours;
+    int samples, alphaAt00;
+  };
+  const std::vector<Fields> fields = {
+      {"32-bit bit fields, red in the top byte", 40, 32, {0xFF000000, 0xFF0, 0xFF0000},
+       {0, 0, 0, 0xFF, 0xF0, 0x0F, 0x40, 0}, {0xFF0000, 0x00FF40}, 3, -1},
+      {"32-bit V5 bit fields, red in the top byte, no alpha mask", 124, 32,
+       {0xFF000000, 0xFF0000, 0xFF00, 0}, {0, 0, 0, 0xFF, 0, 0x20, 0x80, 0}, {0xFF0000, 0x008020}, 3, -1},
+      {"32-bit V5 bit fields, red in the top byte, alpha mask", 124, 32,
+       {0xFF000000, 0xFF00, 0xFF, 0xFF0000}, {0x30, 0x20, 0x80, 0x10, 0, 0, 0xFF, 0xFF},
+       {0x102030, 0xFF0000}, 4, 128},
+      {"32-bit bit fields 11-11-10", 40, 32, {0xFFE00000, 0x1FFC00, 0x3FF},
+       {0, 0, 0xE0, 0xFF, 0xFF, 0x03, 0, 0}, {0xFF0000, 0x0000FF}, 3, -1},
+      {"32-bit bit fields, unused fourth byte without alpha mask", 40, 32, {0xFF0000, 0xFF00, 0xFF},
+       {0, 0, 255, 0, 255, 0, 0, 128}, {0xFF0000, 0x0000FF}, 3, -1},
+      {"32-bit V5 alpha mask overlapping red", 124, 32, {0xFF000000, 0xFF00, 0xFF, 0xFF000000},
+       {0, 0, 0, 0xFF, 0xFF, 0, 0, 0}, {0xFF0000, 0x0000FF}, 3, -1},
+      {"16-bit V5 4-4-4-4 with alpha mask", 124, 16, {0xF00, 0xF0, 0xF, 0xF000},
+       {0x00, 0x8F, 0xF0, 0xF0}, {0xFF0000, 0x00FF00}, 4, 136},
+  };
+  for (const Fields& f : fields) {
+    s = BmpSpec{};
+    s.header = f.header;
+    s.width = 2;
+    s.height = 1;
+    s.bits = f.bits;
+    s.compression = 3;
+    s.masks = f.masks;
+    s.pixels = f.pixels;
+    c.push_back({f.name, s, PixelFormat::Rgb24, {f.colours}, 8, f.samples, f.alphaAt00});
+  }
 
   s = BmpSpec{};
   s.header = 12;

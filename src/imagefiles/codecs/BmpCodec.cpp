@@ -295,24 +295,34 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
   }
   auto rowPtr = [&](int64_t fileRow) { return pixels + size_t(fileRow * rowBytes); };
 
-  // 32-bit pixels carry real alpha when the fourth byte is used and not all 255.
+  // Alpha bits: those of a declared alpha mask (V4/V5 header or alpha bit fields), or for
+  // plain 32-bit pixels the unused fourth byte; never bits that a colour mask covers (bit
+  // fields may put red in the top byte). They are real alpha when used and not all full.
   MaskChannel ch[4];
-  for (int i = 0; i < 4; ++i) ch[i].Init(masks[i]);
+  for (int i = 0; i < 3; ++i) ch[i].Init(masks[i]);
+  const uint32_t colourBits = masks[0] | masks[1] | masks[2];
+  uint32_t am = 0;
+  if (!rle && (bitCount == 32 || bitCount == 16)) {
+    if (masks[3]) am = masks[3];
+    else if (bitCount == 32 && compression == kBiRgb) am = 0xFF000000u;
+    am &= ~colourBits;
+    if (bitCount == 16) am &= 0xFFFFu;
+  }
   bool realAlpha = false;
-  if (bitCount == 32 && !rle) {
-    const uint32_t am = masks[3] ? masks[3] : 0xFF000000u;
+  if (am) {
+    const int step = bitCount / 8;
     bool anyNonZero = false, anyNotFull = false;
     for (int64_t y = 0; y < height && !(anyNonZero && anyNotFull); ++y) {
       const uint8_t* p = rowPtr(y);
-      for (int64_t x = 0; x < width; ++x, p += 4) {
-        const uint32_t a = ByteReader::Le32(p) & am;
+      for (int64_t x = 0; x < width; ++x, p += step) {
+        const uint32_t a = (step == 4 ? ByteReader::Le32(p) : ByteReader::Le16(p)) & am;
         anyNonZero |= a != 0;
         anyNotFull |= a != am;
       }
     }
     realAlpha = anyNonZero && anyNotFull;
-    if (realAlpha && !masks[3]) ch[3].Init(am);
   }
+  ch[3].Init(realAlpha ? am : 0);
 
   // Icon AND mask (1 = transparent), present when the data holds it completely.
   const int64_t maskRowBytes = (width + 31) / 32 * 4;
