@@ -28,7 +28,13 @@ struct AreaAxis {
 };
 
 // Walks from 0 with a source boundary after every whole source pixel and a target boundary
-// after every `factor`; each step ends at the nearer boundary.
+// after every `factor`; each step ends at the nearer boundary and stores one segment. A
+// target boundary may win while lying up to the slack past the next source boundary; that
+// source boundary then still ends a step of its own, whose segment (of zero or slightly
+// negative length) opens the next target pixel. Its weight is tiny, but it decides exact
+// .5 ties, so it is kept rather than merged into the neighbouring segment. A segment of
+// exactly zero length adds exactly zero to every sum, so it is left out: where the grids
+// share boundaries (integer factors) that saves a segment per shared boundary.
 void BuildAreaAxis(int n, int m, AreaAxis& a) {
   a.factor = double(n) / double(m);
   a.enlarged = a.factor < 1.0;
@@ -45,9 +51,8 @@ void BuildAreaAxis(int n, int m, AreaAxis& a) {
       pos = nextTgt;
       a.start[size_t(t)] = int32_t(a.segs.size());
       ++t;
-      if (nextSrc <= pos) ++col;
     } else {
-      a.segs.push_back({std::min(col, n - 1), nextSrc - pos, 1.0});
+      if (nextSrc != pos) a.segs.push_back({std::min(col, n - 1), nextSrc - pos, 1.0});
       pos = nextSrc;
       ++col;
     }

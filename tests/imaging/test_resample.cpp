@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -385,6 +387,125 @@ TEST_F(ResampleTest, AreaPathsMatchReference) {
         EXPECT_TRUE(SamePixels(fast, ref))
             << cubic << " " << s.W << "x" << s.H << "->" << s.w << "x" << s.h;
       }
+}
+
+// The area rule written out plainly, pixel by pixel, as the independent check of the fast
+// paths: one segment per step of the walk, each step ending at the nearer boundary (the
+// target one when next source + 0.0001 >= next target), stored in walk order and belonging
+// to the target pixel the step starts in.
+struct RuleSegment {
+  int target, src;
+  double len, frac;
+};
+
+std::vector<RuleSegment> WalkAxis(int n, int m) {
+  const double factor = double(n) / double(m);
+  std::vector<RuleSegment> segs;
+  double pos = 0.0;
+  int col = 0;
+  for (int t = 1; t <= m;) {
+    const double nextSrc = col + 1.0, nextTgt = t * factor;
+    if (nextSrc + 0.0001 >= nextTgt) {
+      segs.push_back({t - 1, std::min(col, n - 1), nextTgt - pos, nextTgt - col});
+      pos = nextTgt;
+      ++t;
+    } else {
+      segs.push_back({t - 1, std::min(col, n - 1), nextSrc - pos, 1.0});
+      pos = nextSrc;
+      ++col;
+    }
+  }
+  return segs;
+}
+
+double KeysRule(double a, double b, double c, double d, double t) {
+  const double u = std::fabs(t + 1.0), v = std::fabs(t), w = std::fabs(t - 1.0),
+               z = std::fabs(t - 2.0);
+  const double s = a * (5.0 * u * u - u * u * u - 8.0 * u + 4.0) +
+                   b * (v * v * v - 2.0 * v * v + 1.0) + c * (w * w * w - 2.0 * w * w + 1.0) +
+                   d * (5.0 * z * z - z * z * z - 8.0 * z + 4.0);
+  return std::clamp(s, 0.0, 255.0);
+}
+
+ImageBuffer AreaByTheRule(const ImageBuffer& src, int w, int h, bool cubic) {
+  const int W = src.Width(), H = src.Height(), C = resample::Channels(src);
+  const double ax = double(W) / w, ay = double(H) / h;
+  const bool ex = ax < 1.0, ey = ay < 1.0;
+  const std::vector<RuleSegment> cols = WalkAxis(W, w), rows = WalkAxis(H, h);
+  auto p = [&](int x, int y, int c) {
+    return double(src.Row(std::clamp(y, 0, H - 1))[std::clamp(x, 0, W - 1) * C + c]);
+  };
+  // Interpolation along x within source row y.
+  auto alongX = [&](int col, double fx, int y, int c) {
+    if (!ex) return p(col, y, c);
+    if (cubic)
+      return double(std::nearbyint(KeysRule(p(col - 1, y, c), p(col, y, c), p(col + 1, y, c),
+                                            p(col + 2, y, c), fx)));
+    return (1.0 - fx) * p(col, y, c) + fx * p(col + 1, y, c);
+  };
+  ImageBuffer out;
+  EXPECT_TRUE(out.Allocate(w, h, src.Format()));
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      for (int c = 0; c < C; ++c) {
+        double acc = 0.0;
+        for (const RuleSegment& r : rows) {
+          if (r.target != j) continue;
+          for (const RuleSegment& s : cols) {
+            if (s.target != i) continue;
+            double v;
+            if (!ey) {
+              v = cubic && ex ? KeysRule(p(s.src - 1, r.src, c), p(s.src, r.src, c),
+                                         p(s.src + 1, r.src, c), p(s.src + 2, r.src, c), s.frac)
+                              : alongX(s.src, s.frac, r.src, c);
+            } else if (cubic) {
+              v = KeysRule(alongX(s.src, s.frac, r.src - 1, c), alongX(s.src, s.frac, r.src, c),
+                           alongX(s.src, s.frac, r.src + 1, c),
+                           alongX(s.src, s.frac, r.src + 2, c), r.frac);
+            } else {
+              v = (1.0 - r.frac) * alongX(s.src, s.frac, r.src, c) +
+                  r.frac * alongX(s.src, s.frac, r.src + 1, c);
+            }
+            acc += (s.len * r.len) * v;
+          }
+        }
+        out.Row(j)[i * C + c] =
+            uint8_t(std::nearbyint(std::clamp(acc * (1.0 / (ax * ay)), 0.0, 255.0)));
+      }
+  return out;
+}
+
+// Where a target boundary lands just past a source boundary (36 -> 56: 42 x 36 / 56 =
+// 27.000000000000004), the passed source boundary still ends a step of its own, a segment
+// of negative length in the next target pixel. It moves exact .5 ties only.
+TEST_F(ResampleTest, AreaSchemesFollowTheWalkRule) {
+  struct Size {
+    int W, H, w, h;
+  };
+  const Size sizes[] = {{36, 14, 56, 50}, {14, 36, 50, 56}, {56, 50, 36, 14},
+                        {36, 20, 56, 9},  {7, 3, 10, 11},   {23, 17, 61, 40}};
+  // Seeds whose pixels hit such ties with both filters.
+  for (unsigned seed : {0u, 18u, 85u})
+    for (bool cubic : {false, true})
+      for (const Size& s : sizes)
+        for (PixelFormat fmt : {PixelFormat::Rgb24, PixelFormat::Gray8}) {
+          const ImageBuffer src = RandomImage(s.W, s.H, fmt, seed);
+          const ImageBuffer rule = AreaByTheRule(src, s.w, s.h, cubic);
+          ImageBuffer fast, ref;
+          ASSERT_TRUE(resample::AreaResample(src, fast, s.w, s.h, cubic, nullptr));
+          ASSERT_TRUE(resample::AreaResampleReference(src, ref, s.w, s.h, cubic));
+          const testing::Message what = testing::Message() << "seed " << seed << " cubic " << cubic
+                                                          << " " << s.W << "x" << s.H << "->"
+                                                          << s.w << "x" << s.h;
+          EXPECT_TRUE(SamePixels(fast, rule)) << what;
+          EXPECT_TRUE(SamePixels(ref, rule)) << what;
+        }
+
+  // The same tie through Resample: the red channel of target (42, 47) sums to
+  // 33.500000000000028 with the negative segment (34); without it, to exactly 33.5 (33).
+  ImageBuffer b = RandomImage(36, 14, PixelFormat::Rgb24, 85);
+  ImageOps::Resample(b, 56, 50, RF::rfBilinear);
+  EXPECT_EQ(Px(b, 42, 47)[2], 34);
 }
 
 TEST_F(ResampleTest, ThreadCountDoesNotChangeBytes) {
