@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,9 +43,31 @@ bool IsPcx(const uint8_t* d, size_t n) {
   return n >= 128 && d[0] == 10 && d[1] <= 5 && d[2] <= 1;
 }
 
-bool IsTiff(const uint8_t* d, size_t n) {
-  return StartsWith(d, n, "II*\0", 4) || StartsWith(d, n, "MM\0*", 4) ||
-         StartsWith(d, n, "II+\0", 4) || StartsWith(d, n, "MM\0+", 4);
+// The byte-order mark and version, and a first directory that lies inside the file:
+// other formats (a DICOM preamble, for one) may begin with the same four bytes.
+bool IsTiff(const uint8_t* d, size_t n, uint64_t fileSize) {
+  const bool little = StartsWith(d, n, "II", 2);
+  if (!little && !StartsWith(d, n, "MM", 2)) return false;
+  auto get = [&](size_t at, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes; ++i)
+      v |= uint64_t(d[at + i]) << (8 * (little ? i : bytes - 1 - i));
+    return v;
+  };
+  if (n < 8) return false;
+  const uint64_t version = get(2, 2);
+  uint64_t offset = 0, headerSize = 8, countSize = 2;
+  if (version == 42) {
+    offset = get(4, 4);
+  } else if (version == 43) {  // BigTIFF: offset size 8, then an 8-byte offset
+    if (n < 16 || get(4, 2) != 8 || get(6, 2) != 0) return false;
+    offset = get(8, 8);
+    headerSize = 16;
+    countSize = 8;
+  } else {
+    return false;
+  }
+  return offset >= headerSize && fileSize >= countSize && offset <= fileSize - countSize;
 }
 
 // ICO and CUR share one header: reserved 0, type 1 (icon) or 2 (cursor), image count.
@@ -126,13 +149,16 @@ bool IsWbmp(const uint8_t* d, size_t n, uint64_t fileSize) {
 
 }  // namespace
 
-ImageFileFormat DetectFormatFromBytes(const uint8_t* d, size_t n) {
+namespace {
+
+// Recognition over the file's first `n` bytes; `fileSize` is the whole file's length.
+ImageFileFormat DetectHead(const uint8_t* d, size_t n, uint64_t fileSize) {
   if (!d || n == 0) return F::NoFormat;
   if (StartsWith(d, n, "GIF", 3)) return F::GIF;
   if (StartsWith(d, n, "BM", 2)) return F::BMP;
   if (IsPcx(d, n)) return F::PCX;
   // A TIFF-based HD Photo file ("II\xBC") has no reader here and fails the TIFF test.
-  if (IsTiff(d, n)) return F::TIFF;
+  if (IsTiff(d, n, fileSize)) return F::TIFF;
   if (StartsWith(d, n, "\x89PNG\r\n\x1A\n", 8)) return F::PNG;
   if (StartsWith(d, n, "DICM", 4, 128)) return F::DICOM;
   if (IsIconType(d, n, 1)) return F::ICO;
@@ -148,9 +174,13 @@ ImageFileFormat DetectFormatFromBytes(const uint8_t* d, size_t n) {
   if (StartsWith(d, n, "8BPS", 4)) return F::PSD;
   if (StartsWith(d, n, "\xFF\xD8\xFF", 3)) return F::JPEG;
   if (IsCameraRaw(d, n)) return F::CameraRAW;
-  if (IsWbmp(d, n, n)) return F::WBMP;
+  if (IsWbmp(d, n, fileSize)) return F::WBMP;
   return F::NoFormat;
 }
+
+}  // namespace
+
+ImageFileFormat DetectFormatFromBytes(const uint8_t* d, size_t n) { return DetectHead(d, n, n); }
 
 namespace {
 
@@ -165,9 +195,7 @@ ImageFileFormat DetectContent(const QString& path) {
   if (!f.open(QIODevice::ReadOnly)) return F::NoFormat;
   const QByteArray head = f.read(kSniffBytes);
   const auto* d = reinterpret_cast<const uint8_t*>(head.constData());
-  const ImageFileFormat found = DetectFormatFromBytes(d, size_t(head.size()));
-  if (found == F::NoFormat && IsWbmp(d, size_t(head.size()), uint64_t(f.size()))) return F::WBMP;
-  return found;
+  return DetectHead(d, size_t(head.size()), uint64_t(std::max<qint64>(f.size(), 0)));
 }
 
 // Reconciles a recognised format with the extension's registry entry.

@@ -70,6 +70,9 @@ TEST_F(FileIO, DetectionBySignatureAndExtension) {
   const QByteArray jpeg = ReadFile(SmallJpeg("base.jpg"));
   QByteArray dicom = Padded(QByteArray(), 128) + "DICM";
   dicom = Padded(dicom);
+  // A DICOM preamble may begin like a TIFF header; its directory offset points nowhere.
+  QByteArray tiffPreambleDicom = dicom;
+  tiffPreambleDicom.replace(0, 8, QByteArray("II*\0\xF0\xFF\xFF\x7F", 8));
   const QByteArray targa = Padded(Bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 3, 0, 24, 0x20}));
   const QByteArray pcx = Padded(Bytes({10, 5, 1, 8}));
   const QByteArray emf = Padded(Bytes({1, 0, 0, 0, 108, 0, 0, 0}) + QByteArray(32, '\0') + " EMF");
@@ -87,6 +90,14 @@ TEST_F(FileIO, DetectionBySignatureAndExtension) {
       {"cursor-named.ico", IconFile(2), F::ICO, F::CUR},
       {"icon-named.cur", IconFile(1), F::CUR, F::ICO},
       {"a.tif", tiff, F::TIFF, F::TIFF},
+      {"motorola.tif", Padded(QByteArray("MM\0*\0\0\0\x08", 8)), F::TIFF, F::TIFF},
+      {"big.tif", Padded(QByteArray("II+\0\x08\0\0\0\x10\0\0\0\0\0\0\0", 16)), F::TIFF, F::TIFF},
+      // The first directory must lie inside the file, after the header.
+      {"far-directory.tif", Padded(QByteArray("II*\0\0\x01\0\0", 8)), F::NoFormat, F::NoFormat},
+      {"early-directory.tif", Padded(QByteArray("MM\0*\0\0\0\x04", 8)), F::NoFormat, F::NoFormat},
+      {"short.tif", QByteArray("II*\0\x08\0", 6), F::NoFormat, F::NoFormat},
+      {"far-big.tif", Padded(QByteArray("II+\0\x08\0\0\0\0\x10\0\0\0\0\0\0", 16)), F::NoFormat, F::NoFormat},
+      {"tiff-preamble.dcm", tiffPreambleDicom, F::DICOM, F::DICOM},
       {"camera.cr2", tiff, F::CameraRAW, F::CameraRAW},
       {"camera.NEF", tiff, F::CameraRAW, F::CameraRAW},
       {"olympus.orf", Padded("IIRO\x08\0\0\0"), F::CameraRAW, F::CameraRAW},
@@ -117,6 +128,30 @@ TEST_F(FileIO, DetectionBySignatureAndExtension) {
   EXPECT_EQ(DetectFileFormat(dir.filePath("missing.jpg"), true), F::NoFormat);
   EXPECT_EQ(DetectFileFormat(QString(), false), F::NoFormat);
   EXPECT_EQ(DetectFileFormat(dir.path(), false), F::NoFormat);
+}
+
+TEST_F(FileIO, DicomWhosePreambleLooksLikeTiffIsReadAsDicom) {
+  ImageBuffer src;
+  ASSERT_TRUE(src.Allocate(6, 4, PixelFormat::Rgb24));
+  src.FillBuffer(0x808080);
+  ImageFileIO writer(&src);
+  const QString p = dir.filePath("ct.dcm");
+  writer.SaveImageFile(p);
+  ASSERT_FALSE(writer.IsAborted()) << writer.LastError().toStdString();
+  QByteArray bytes = ReadFile(p);
+  ASSERT_EQ(bytes.mid(128, 4), "DICM");
+  bytes.replace(0, 8, QByteArray("II*\0\0\0\0\x40", 8));  // directory 1 GiB in
+  ASSERT_TRUE(WriteFile(p, bytes));
+
+  ImageFileIO io(nullptr);
+  io.ReadImageInfo(p);
+  EXPECT_EQ(io.Params().FileType, F::DICOM) << io.LastError().toStdString();
+  EXPECT_EQ(io.Params().Width, 6);
+  ImageBuffer img;
+  ImageFileIO loader(&img);
+  loader.LoadImageFileAuto(p);
+  EXPECT_EQ(loader.Params().FileType, F::DICOM) << loader.LastError().toStdString();
+  EXPECT_EQ(img.Height(), 4);
 }
 
 TEST_F(FileIO, InfoReadOfMismatchedContentKeepsEarlierFields) {
