@@ -1,6 +1,8 @@
 #include "process/Pipeline.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "imagefiles/codecs/Codec.h"
 #include <stdexcept>
@@ -19,6 +21,28 @@ ResampleFilter ResampleFilterFromIndex(int index) {
   return ResampleFilter(index);
 }
 
+namespace {
+
+// Pixels of a print size of `length` whole inches, or whole centimetres, at `dpi` dots per
+// inch: length x dpi, or round(length x dpi / 2.54) = round(length x dpi x 100 / 254), in
+// exact integer arithmetic. That numerator is even, and a quotient exactly halfway would
+// need an odd one (254k + 127), so rounding to nearest has no tie to break. The result is
+// limited to the int range (such a size is then refused by the resampler, not wrapped).
+int PrintSizeToPixels(int length, int dpi, bool inches) {
+  constexpr int64_t kLimit = int64_t(1) << 40;  // beyond every int result; 100 x it fits
+  const int64_t dots = std::clamp(int64_t(length) * dpi, -kLimit, kLimit);
+  int64_t px = dots;
+  if (!inches) {
+    const int64_t num = 100 * (dots < 0 ? -dots : dots), den = 254;
+    px = (num + den / 2) / den;
+    if (dots < 0) px = -px;
+  }
+  return int(std::clamp<int64_t>(px, -std::numeric_limits<int>::max(),
+                                 std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 ResizeCall ComputeResize(const TaskSettings& s, int originalWidth, int originalHeight) {
   ResizeCall call;
   int w = 0, h = 0;
@@ -33,8 +57,10 @@ ResizeCall ComputeResize(const TaskSettings& s, int originalWidth, int originalH
       h = s.HeightPixels;
       break;
     case 3:
-      w = s.WidthInches * (s.IsInInches ? 96 : 38);
-      h = s.HeightInches * (s.IsInInches ? 96 : 38);
+      // A DPI below 1 has no meaning; it is taken as 1, the editor's lowest value.
+      call.dpi = std::max(s.DPI, 1);
+      w = PrintSizeToPixels(s.WidthInches, call.dpi, s.IsInInches);
+      h = PrintSizeToPixels(s.HeightInches, call.dpi, s.IsInInches);
       break;
     default:
       return call;  // no mode chosen: the image keeps its size
@@ -124,6 +150,11 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
 
     ApplyTaskSteps(stack_, settings_, checked_, params.OriginalWidth, params.OriginalHeight,
                    job.outputName);
+    // A print size in inches or centimetres: the output records the DPI it was sized at.
+    if (checked_(TaskKind::Resize)) {
+      const ResizeCall rc = ComputeResize(settings_, params.OriginalWidth, params.OriginalHeight);
+      if (rc.resize && rc.dpi > 0) io_.Params().DpiX = io_.Params().DpiY = rc.dpi;
+    }
 
     bool ok = true;
     if (job.save) {

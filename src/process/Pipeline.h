@@ -26,10 +26,14 @@ class CheckedTasks {
 };
 
 // The resize target of one image, or none (ResizeType 0: the image keeps its size).
+// A size in inches or centimetres is a print size at the settings' DPI: the pixel size is
+// the print size times DPI, and `dpi` is the resolution the output file records so that it
+// prints at that size (0: the source's resolution stays).
 struct ResizeCall {
   bool resize = false;
   int width = 0;
   int height = 0;
+  int dpi = 0;
   ResampleFilter filter = ResampleFilter::rfLanczos3;
 };
 ResizeCall ComputeResize(const TaskSettings& settings, int originalWidth, int originalHeight);

@@ -1,33 +1,46 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "process/Pipeline.h"
 
 namespace {
 
 struct ResizeCase {
-  int type, percent, wpx, hpx, win, hin;
+  int type, percent, wpx, hpx, win, hin, dpi;
   bool inches, proportions;
   int srcW, srcH;
   bool resize;
-  int w, h;
+  int w, h, outDpi;
 };
 
 TEST(PipelineResize, TargetsFollowTypeUnitAndOrientation) {
   const ResizeCase cases[] = {
-      // percent of the recorded size, truncated; the other side follows the aspect ratio
-      {1, 50, 0, 0, 0, 0, true, true, 1001, 667, true, 500, -1},
-      {1, 50, 0, 0, 0, 0, true, false, 1001, 667, true, 500, 333},
+      // percent of the recorded size, truncated; the other side follows the aspect ratio;
+      // the resolution stays the source's
+      {1, 50, 0, 0, 0, 0, 72, true, true, 1001, 667, true, 500, -1, 0},
+      {1, 50, 0, 0, 0, 0, 72, true, false, 1001, 667, true, 500, 333, 0},
       // pixels with proportions: the longer side takes its target
-      {2, 0, 1280, 1024, 0, 0, true, true, 4000, 3000, true, 1280, -1},
-      {2, 0, 1280, 1024, 0, 0, true, true, 3000, 4000, true, -1, 1024},
-      {2, 0, 1280, 1024, 0, 0, true, true, 2000, 2000, true, 1280, -1},
-      // inches x 96, centimetres x 38, whatever DPI says
-      {3, 0, 0, 0, 6, 4, true, false, 100, 100, true, 576, 384},
-      {3, 0, 0, 0, 6, 4, false, false, 100, 100, true, 228, 152},
+      {2, 0, 1280, 1024, 0, 0, 72, true, true, 4000, 3000, true, 1280, -1, 0},
+      {2, 0, 1280, 1024, 0, 0, 72, true, true, 3000, 4000, true, -1, 1024, 0},
+      {2, 0, 1280, 1024, 0, 0, 72, true, true, 2000, 2000, true, 1280, -1, 0},
+      // inches x DPI, recorded as the output's resolution
+      {3, 0, 0, 0, 6, 4, 300, true, false, 100, 100, true, 1800, 1200, 300},
+      {3, 0, 0, 0, 6, 4, 72, true, false, 100, 100, true, 432, 288, 72},
+      {3, 0, 0, 0, 6, 4, 300, true, true, 300, 400, true, -1, 1200, 300},
+      // centimetres: round(cm x DPI / 2.54)
+      {3, 0, 0, 0, 6, 4, 300, false, false, 100, 100, true, 709, 472, 300},  // 708.66, 472.44
+      {3, 0, 0, 0, 15, 10, 96, false, false, 100, 100, true, 567, 378, 96},  // 566.93, 377.95
+      {3, 0, 0, 0, 2, 1, 127, false, false, 100, 100, true, 100, 50, 127},   // exact
+      {3, 0, 0, 0, 1, 1, 1, false, false, 100, 100, true, 0, 0, 1},          // 0.39: keep
+      // a DPI below 1 counts as 1; a huge one gives a size no image has, not a wrapped one
+      {3, 0, 0, 0, 6, 4, 0, true, false, 100, 100, true, 6, 4, 1},
+      {3, 0, 0, 0, 9999, 9999, INT_MAX, false, false, 100, 100, true, INT_MAX, INT_MAX,
+       INT_MAX},
       // no mode chosen: no resize at all
-      {0, 50, 1280, 1024, 6, 4, true, true, 4000, 3000, false, 0, 0},
+      {0, 50, 1280, 1024, 6, 4, 300, true, true, 4000, 3000, false, 0, 0, 0},
       // a huge percentage of a large source does not wrap around
-      {1, 1000, 0, 0, 0, 0, true, false, 300000, 3000, true, 3000000, 30000},
+      {1, 1000, 0, 0, 0, 0, 72, true, false, 300000, 3000, true, 3000000, 30000, 0},
   };
   for (const ResizeCase& c : cases) {
     TaskSettings s;
@@ -39,13 +52,15 @@ TEST(PipelineResize, TargetsFollowTypeUnitAndOrientation) {
     s.HeightInches = c.hin;
     s.IsInInches = c.inches;
     s.Proportions = c.proportions;
-    s.DPI = 72;
+    s.DPI = c.dpi;
     const ResizeCall rc = ComputeResize(s, c.srcW, c.srcH);
-    SCOPED_TRACE(testing::Message() << "type " << c.type << " src " << c.srcW << "x" << c.srcH);
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " src " << c.srcW << "x" << c.srcH
+                                    << " size " << c.win << "x" << c.hin << " dpi " << c.dpi);
     EXPECT_EQ(rc.resize, c.resize);
     if (c.resize) {
       EXPECT_EQ(rc.width, c.w);
       EXPECT_EQ(rc.height, c.h);
+      EXPECT_EQ(rc.dpi, c.outDpi);
     }
   }
 }
@@ -213,6 +228,48 @@ TEST(PipelineRun, ShadowGrowsTheOutputAndResizeKeepsProportions) {
   EXPECT_GT(out.image.Width(), 100);
   EXPECT_GT(out.image.Height(), 50);
   EXPECT_EQ(out.image.Width() - 100, out.image.Height() - 50);
+}
+
+TEST(PipelineRun, PrintSizeResizeRecordsItsDpi) {
+  struct Case {
+    bool inches;
+    int dpi;
+    const char* target;
+    int w, h;
+  };
+  const Case cases[] = {
+      {true, 300, "out.png", 1800, 1200},  // 6 x 4 inches
+      {true, 300, "out.jpg", 1800, 1200},
+      {true, 300, "out.tif", 1800, 1200},
+      {false, 127, "out.bmp", 300, 200},   // 6 x 4 cm at 50 pixels per cm
+      {false, 127, "cm.png", 300, 200},
+  };
+  QTemporaryDir tmp;
+  ImageBuffer photo = TwoColourPicture(60, 40);
+  ImageFileIO pio(&photo);
+  pio.Params().DpiX = pio.Params().DpiY = 72;
+  pio.SaveImageFile(tmp.path() + "/photo.png");
+  ASSERT_FALSE(pio.IsAborted());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TaskSettings s;
+    s.ResizeType = 3;
+    s.WidthInches = 6;
+    s.HeightInches = 4;
+    s.IsInInches = c.inches;
+    s.DPI = c.dpi;
+    Pipeline p(s, Tasks({"resize"}, s));
+    QString error;
+    const QString target = tmp.path() + "/" + c.target;
+    ASSERT_TRUE(p.ProcessImage({tmp.path() + "/photo.png", target, c.target, true}, error))
+        << error.toStdString();
+    const Loaded out = Load(target);
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.image.Width(), c.w);
+    EXPECT_EQ(out.image.Height(), c.h);
+    EXPECT_EQ(out.params.DpiX, c.dpi);
+    EXPECT_EQ(out.params.DpiY, c.dpi);
+  }
 }
 
 TEST(PipelineRun, DeclinedSaveWritesNothing) {
