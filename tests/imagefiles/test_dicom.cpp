@@ -1,5 +1,6 @@
 // DICOM reader and writer: grey windowing and min/max scaling, MONOCHROME1, palette,
-// planar RGB, a compressed transfer syntax, writer round trips and hostile input.
+// planar RGB, compressed and deflated transfer syntaxes, 1-bit images, writer round trips
+// and hostile input.
 #include <gtest/gtest.h>
 
 #include <gdcm-3.0/gdcmImageChangeTransferSyntax.h>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <zlib.h>
 
 #include "imagefiles/codecs/Codec.h"
 
@@ -101,6 +104,50 @@ struct Fixture {
     return ReadAll(path);
   }
 };
+
+uint32_t Le32At(const QByteArray& b, int p) {
+  return uint32_t(uint8_t(b[p])) | uint32_t(uint8_t(b[p + 1])) << 8 |
+         uint32_t(uint8_t(b[p + 2])) << 16 | uint32_t(uint8_t(b[p + 3])) << 24;
+}
+
+// The same object in the deflated explicit VR little endian transfer syntax: the meta
+// group with the new syntax UID and group length, then the data set as one raw deflate
+// stream. `keep` bytes of the compressed stream are kept (all when negative).
+QByteArray Deflated(const QByteArray& plain, int keep = -1) {
+  QByteArray meta;
+  int pos = 132;
+  while (pos + 8 <= plain.size() && plain[pos] == 2 && plain[pos + 1] == 0) {
+    const QByteArray vr = plain.mid(pos + 4, 2);
+    const bool longVr = vr == "OB" || vr == "UN" || vr == "SQ" || vr == "UT";
+    const int header = longVr ? 12 : 8;
+    const int len = longVr ? int(Le32At(plain, pos + 8))
+                           : uint8_t(plain[pos + 6]) | uint8_t(plain[pos + 7]) << 8;
+    const int element = uint8_t(plain[pos + 2]) | uint8_t(plain[pos + 3]) << 8;
+    if (element == 0x0010) {
+      const QByteArray uid("1.2.840.10008.1.2.1.99");  // even length
+      meta += plain.mid(pos, 6) + char(uid.size()) + char(0) + uid;
+    } else if (element != 0x0000) {
+      meta += plain.mid(pos, header + len);
+    }
+    pos += header + len;
+  }
+  const QByteArray data = plain.mid(pos);
+  std::vector<uint8_t> packed(compressBound(uLong(data.size())) + 64);
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = packed.data();
+  zs.avail_out = uInt(packed.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  packed.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (keep >= 0) packed.resize(size_t(keep));
+  QByteArray groupLength("\x02\x00\x00\x00UL\x04\x00", 8);
+  for (int i = 0; i < 4; ++i) groupLength += char((uint32_t(meta.size()) >> (8 * i)) & 0xFF);
+  return plain.left(132) + groupLength + meta +
+         QByteArray(reinterpret_cast<const char*>(packed.data()), int(packed.size()));
+}
 
 // Grey value of pixel x in row 0.
 int GreyAt(const ImageBuffer& img, int x) {
@@ -363,6 +410,130 @@ TEST(DicomCodec, HostileInputFailsCleanly) {
     ImageBuffer out;
     ImageParams p;
     Decode(bad, &out, p, error);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A deflated file decodes as its plain twin; a damaged or truncated stream fails cleanly.
+TEST(DicomCodec, DeflatedTransferSyntax) {
+  QTemporaryDir dir;
+  Fixture f;
+  f.w = 24;
+  f.h = 16;
+  f.pf = gdcm::PixelFormat(gdcm::PixelFormat::UINT16);
+  std::vector<int> values;
+  for (unsigned i = 0; i < f.w * f.h; ++i) values.push_back(int(i * 37 % 4000));
+  for (int v : values) f.pixels.insert(f.pixels.end(), {uint8_t(v & 0xFF), uint8_t(v >> 8)});
+  f.extra = [](gdcm::DataSet& ds) { AddString(ds, 0x0010, 0x0010, gdcm::VR::PN, "Doe^John"); };
+  const QByteArray plain = f.Write(dir.filePath("plain.dcm"));
+  const QByteArray deflated = Deflated(plain);
+  ASSERT_LT(deflated.size(), plain.size());
+  ASSERT_TRUE(deflated.contains("1.2.840.10008.1.2.1.99"));
+
+  ImageBuffer want, got;
+  ImageParams wp, gp;
+  QString error;
+  ASSERT_TRUE(Decode(plain, &want, wp, error)) << error.toStdString();
+  ASSERT_TRUE(Decode(deflated, nullptr, gp, error)) << "information read: " << error.toStdString();
+  EXPECT_EQ(gp.Width, 24);
+  ASSERT_TRUE(Decode(deflated, &got, gp, error)) << error.toStdString();
+  ASSERT_EQ(got.Width(), 24);
+  ASSERT_EQ(got.Height(), 16);
+  for (int y = 0; y < 16; ++y) EXPECT_EQ(0, std::memcmp(got.Row(y), want.Row(y), 24 * 3)) << y;
+  bool name = false;
+  for (const DicomTag& t : gp.DicomTags)
+    name = name || (t.group == 0x0010 && t.element == 0x0010 && t.value.startsWith("Doe^John"));
+  EXPECT_TRUE(name);
+
+  // Streams cut short are refused; flipped bits fail or decode, never crash.
+  const int packed = deflated.size() - Deflated(plain, 0).size();
+  for (const QByteArray& bad :
+       {Deflated(plain, 0), Deflated(plain, 10), Deflated(plain, packed / 2), deflated.left(deflated.size() - 3)}) {
+    ImageBuffer out;
+    ImageParams p;
+    EXPECT_FALSE(Decode(bad, &out, p, error)) << bad.size();
+  }
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    QByteArray bad = deflated;
+    const int at = deflated.size() - packed + int(rng() % uint32_t(packed));
+    bad[at] = char(bad[at] ^ (1 << (rng() % 8)));
+    ImageBuffer out;
+    ImageParams p;
+    Decode(bad, &out, p, error);
+  }
+}
+
+// BitsAllocated 1: bits packed continuously over rows (row width not a multiple of 8),
+// the first pixel in the lowest bit, decoded as a bilevel image.
+TEST(DicomCodec, OneBitImagesAreBilevel) {
+  QTemporaryDir dir;
+  const int w = 11, h = 3;
+  std::vector<bool> set(size_t(w * h));
+  for (int i = 0; i < w * h; ++i) set[size_t(i)] = (i * 7 + i / 5) % 3 == 0;
+  std::vector<uint8_t> packed(size_t((w * h + 7) / 8 + 1) & ~size_t(1));
+  for (int i = 0; i < w * h; ++i)
+    if (set[size_t(i)]) packed[size_t(i / 8)] |= uint8_t(1 << (i % 8));
+  for (auto pi : {gdcm::PhotometricInterpretation::MONOCHROME2,
+                  gdcm::PhotometricInterpretation::MONOCHROME1}) {
+    const bool setIsWhite = pi == gdcm::PhotometricInterpretation::MONOCHROME2;
+    SCOPED_TRACE(setIsWhite ? "MONOCHROME2" : "MONOCHROME1");
+    Fixture f;
+    f.w = w;
+    f.h = h;
+    f.pf = gdcm::PixelFormat(1, 1, 1, 0);
+    f.pi = pi;
+    f.pixels = packed;
+    const QByteArray bytes = f.Write(dir.filePath(setIsWhite ? "m2.dcm" : "m1.dcm"));
+    ImageBuffer out;
+    ImageParams p;
+    QString error;
+    ASSERT_TRUE(Decode(bytes, &out, p, error)) << error.toStdString();
+    EXPECT_EQ(p.BitsPerSample, 1);
+    EXPECT_EQ(p.SamplesPerPixel, 1);
+    ASSERT_EQ(out.Format(), PixelFormat::Bw1);
+    ASSERT_EQ(out.Width(), w);
+    ASSERT_EQ(out.Height(), h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        EXPECT_EQ(out.BwPixel(x, y), set[size_t(y * w + x)] == setIsWhite) << x << "," << y;
+    // Pixel data one byte short of the packed frame.
+    Fixture shortData = f;
+    shortData.pixels.resize(size_t((w * h + 7) / 8 - 2));
+    EXPECT_FALSE(Decode(shortData.Write(dir.filePath("short.dcm")), &out, p, error));
+  }
+}
+
+// RT dose objects whose Grid Frame Offset Vector holds one value (a one-frame dose) or
+// comes without a Number of Frames made the DICOM library abort the program; they decode
+// now (the vector is not used). The library's writer stores one offset per frame.
+TEST(DicomCodec, RtDoseFrameOffsetsDoNotAbort) {
+  QTemporaryDir dir;
+  Fixture f;
+  f.pf = gdcm::PixelFormat(gdcm::PixelFormat::UINT16);
+  f.pixels = Le16({0, 100, 200, 300});
+  f.extra = [](gdcm::DataSet& ds) {
+    AddString(ds, 0x0008, 0x0016, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.481.2");
+    AddString(ds, 0x3004, 0x000C, gdcm::VR::DS, "0");
+  };
+  const QByteArray oneOffset = f.Write(dir.filePath("dose.dcm"));
+  const int frames = oneOffset.indexOf(QByteArray("\x28\x00\x08\x00IS", 6));
+  ASSERT_GT(frames, 0);
+  ASSERT_TRUE(oneOffset.contains(QByteArray("\x04\x30\x0c\x00" "DS", 6)));
+  const int framesLength = 8 + uint8_t(oneOffset[frames + 6]);
+  const QByteArray noFrameCount = QByteArray(oneOffset).remove(frames, framesLength);
+  for (const QByteArray& bytes : {oneOffset, noFrameCount}) {
+    ImageBuffer out;
+    ImageParams p;
+    QString error;
+    ASSERT_TRUE(Decode(bytes, &out, p, error)) << error.toStdString();
+    ASSERT_EQ(out.Width(), 4);
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(GreyAt(out, x), x * 85);
+    // Deflated, the element cannot be cut out: refused cleanly.
+    EXPECT_FALSE(Decode(Deflated(bytes), &out, p, error));
   }
 }
 

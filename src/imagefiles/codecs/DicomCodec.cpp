@@ -25,6 +25,8 @@
 #include <streambuf>
 #include <vector>
 
+#include <zlib.h>
+
 #include "imagefiles/codecs/Codec.h"
 
 namespace codecs {
@@ -163,13 +165,59 @@ struct SampleReader {
   }
 };
 
+// Largest inflated data set of a deflated file accepted (a guard against deflate bombs:
+// far above any image this program decodes).
+constexpr size_t kMaxInflated = size_t(1) << 30;
+
+// Inflates the raw deflate stream (no zlib header, as DICOM stores it) of `size` bytes.
+// False when the stream is damaged, ends early or inflates beyond kMaxInflated.
+bool InflateRaw(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+  out.clear();
+  size_t done = 0;
+  int rc = Z_OK;
+  zs.next_in = const_cast<Bytef*>(data);
+  while (rc == Z_OK) {
+    if (zs.avail_in == 0) {
+      const size_t chunk = std::min<size_t>(size - done, 1u << 30);
+      if (chunk == 0) break;
+      zs.next_in = const_cast<Bytef*>(data + done);
+      zs.avail_in = uInt(chunk);
+      done += chunk;
+    }
+    const size_t have = out.size();
+    if (have >= kMaxInflated) break;
+    out.resize(std::min(kMaxInflated, std::max<size_t>(have * 2, 65536)));
+    zs.next_out = out.data() + have;
+    zs.avail_out = uInt(out.size() - have);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(out.size() - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && done == size) break;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // output space ran out: grow and go on
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
 // GDCM is built with its internal assertions enabled, and several of them fire on
 // malformed input (truncated headers, lengths running past the end), which would abort
 // the whole program. So the element structure is walked here first, and a file whose
 // elements, items or sequences do not fit together is refused before GDCM sees it.
+// Deflated data sets are inflated and walked the same way.
 class StructureCheck {
  public:
   StructureCheck(const uint8_t* data, size_t size) : d_(data), n_(size) {}
+
+  // Where a top-level element lies in the file, when it must be cut out (see
+  // NeedsCut): [cutBegin, cutEnd).
+  size_t cutBegin = 0, cutEnd = 0;
+
+  // For RT dose objects GDCM reads the Number of Frames and the first two values of a
+  // non-empty Grid Frame Offset Vector unchecked, and asserts when either is missing (a
+  // one-frame dose has one offset). The vector only gives the frame spacing, which this
+  // reader does not use, so such a file is read from a copy without it.
+  bool NeedsCut() const { return cutEnd > cutBegin; }
 
   bool Run() {
     size_t pos = 0;
@@ -193,14 +241,27 @@ class StructureCheck {
       } else if (ts == "1.2.840.10008.1.2.2") {
         bigEndian_ = true;
       } else if (ts == "1.2.840.10008.1.2.1.99") {
-        return false;  // deflated data sets are not supported
+        // Deflated explicit VR little endian: the data set after the meta group is one
+        // raw deflate stream; the inflated data set is walked instead.
+        if (!InflateRaw(d_ + pos, n_ - pos, inflated_) || inflated_.size() < 8) return false;
+        d_ = inflated_.data();
+        n_ = inflated_.size();
+        pos = 0;
+        deflated_ = true;
       }
     } else {
       // A bare data set without preamble (old ACR-NEMA style files).
       if (n_ < 8) return false;
       explicit_ = LooksExplicit(0);
     }
-    return Walk(pos, n_, 0, false);
+    if (!Walk(pos, n_, 0, false)) return false;
+    if (gridFrameOffset_ && (!numberOfFrames_ || gridFrameValues_ < 2)) {
+      // A deflated stream cannot be cut; such a file is refused.
+      if (deflated_ || cutEnd <= cutBegin) return false;
+    } else {
+      cutBegin = cutEnd = 0;
+    }
+    return true;
   }
 
  private:
@@ -328,7 +389,18 @@ class StructureCheck {
     Level level;
     while (pos < end) {
       Element e;
+      const size_t start = pos;
       if (!ReadHeader(pos, end, e)) return false;
+      if (depth == 0 && e.group == 0x0028 && e.element == 0x0008)
+        numberOfFrames_ = !e.undefined && e.length > 0;
+      if (depth == 0 && e.group == 0x3004 && e.element == 0x000C && e.length > 0) {
+        gridFrameOffset_ = true;
+        if (!e.undefined && e.length <= end - pos) {
+          cutBegin = start;
+          cutEnd = pos + size_t(e.length);
+          gridFrameValues_ = 1 + int(std::count(d_ + pos, d_ + cutEnd, uint8_t('\\')));
+        }
+      }
       if (e.group == 0xFFFE) {
         if (untilItemEnd && e.element == 0xE00D) return true;
         return false;
@@ -391,6 +463,10 @@ class StructureCheck {
   size_t n_;
   bool explicit_ = true;
   bool bigEndian_ = false;
+  bool deflated_ = false;
+  std::vector<uint8_t> inflated_;
+  bool gridFrameOffset_ = false, numberOfFrames_ = false;
+  int gridFrameValues_ = 0;
 };
 
 // Whether the first JPEG fragment of the pixel data holds YCbCr-encoded colour, by the
@@ -439,11 +515,22 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     error = QStringLiteral("Not a DICOM file");
     return false;
   }
-  if (!StructureCheck(in.data, in.size).Run()) {
+  StructureCheck check(in.data, in.size);
+  if (!check.Run()) {
     error = QStringLiteral("Corrupt or unsupported DICOM file");
     return false;
   }
-  MemoryBuf buf(in.data, in.size);
+  std::vector<uint8_t> cut;
+  const uint8_t* fileData = in.data;
+  size_t fileSize = in.size;
+  if (check.NeedsCut()) {
+    cut.reserve(in.size - (check.cutEnd - check.cutBegin));
+    cut.insert(cut.end(), in.data, in.data + check.cutBegin);
+    cut.insert(cut.end(), in.data + check.cutEnd, in.data + in.size);
+    fileData = cut.data();
+    fileSize = cut.size();
+  }
+  MemoryBuf buf(fileData, fileSize);
   std::istream stream(&buf);
   gdcm::ImageReader reader;
   reader.SetStream(stream);
@@ -469,16 +556,23 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
   const int bitsAllocated = pf.GetBitsAllocated();
   const int bitsStored = pf.GetBitsStored();
   const int highBit = pf.GetHighBit();
-  if ((spp != 1 && spp != 3) ||
-      (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) || bitsStored < 1 ||
-      bitsStored > bitsAllocated || highBit < bitsStored - 1 || highBit >= bitsAllocated) {
+  gdcm::PhotometricInterpretation::PIType pi = img.GetPhotometricInterpretation();
+  const bool palette = pi == gdcm::PhotometricInterpretation::PALETTE_COLOR;
+  // One bit allocated: a bilevel grey image (segmentations, overlays stored as images).
+  const bool bilevel = bitsAllocated == 1;
+  const bool bilevelOk = spp == 1 && bitsStored == 1 && highBit == 0 &&
+                         (pi == gdcm::PhotometricInterpretation::MONOCHROME1 ||
+                          pi == gdcm::PhotometricInterpretation::MONOCHROME2);
+  if (bilevel ? !bilevelOk
+              : ((spp != 1 && spp != 3) ||
+                 (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) ||
+                 bitsStored < 1 || bitsStored > bitsAllocated || highBit < bitsStored - 1 ||
+                 highBit >= bitsAllocated)) {
     error = QStringLiteral("Unsupported DICOM pixel layout (%1 samples of %2 bits)")
                 .arg(spp)
                 .arg(bitsAllocated);
     return false;
   }
-  gdcm::PhotometricInterpretation::PIType pi = img.GetPhotometricInterpretation();
-  const bool palette = pi == gdcm::PhotometricInterpretation::PALETTE_COLOR;
 
   params.Width = params.OriginalWidth = int(width);
   params.Height = params.OriginalHeight = int(height);
@@ -526,8 +620,11 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
   }
   if (!image) return true;
 
+  // Bits of 1-bit data are packed continuously across rows, the first pixel in the lowest
+  // bit of each byte.
   const size_t bytes = size_t(bitsAllocated / 8);
-  const size_t frameBytes = size_t(width) * size_t(height) * size_t(spp) * bytes;
+  const size_t frameBytes = bilevel ? (size_t(width) * size_t(height) + 7) / 8
+                                    : size_t(width) * size_t(height) * size_t(spp) * bytes;
   const unsigned long total = img.GetBufferLength();
   if (total < frameBytes || total > uint64_t(ImageBuffer::MaxBytes)) {
     error = QStringLiteral("Invalid DICOM pixel data size");
@@ -543,6 +640,15 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     const gdcm::ByteValue* bv = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010)).GetByteValue();
     if (bv && bv->GetPointer() && bv->GetLength() >= frameBytes)
       pixelBytes = reinterpret_cast<const uint8_t*>(bv->GetPointer());
+  }
+  // GDCM sizes 1-bit frames with rows padded to whole bytes and pads short data
+  // silently, so the stored length is checked here.
+  if (bilevel && !ts.IsEncapsulated() && ds.FindDataElement(gdcm::Tag(0x7FE0, 0x0010))) {
+    const gdcm::ByteValue* bv = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010)).GetByteValue();
+    if (!bv || bv->GetLength() < frameBytes) {
+      error = QStringLiteral("Invalid DICOM pixel data size");
+      return false;
+    }
   }
   if (!pixelBytes) {
     try {
@@ -571,9 +677,24 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
   ImageBuffer out;
-  if (!out.Allocate(int(width), int(height), PixelFormat::Rgb24)) {
+  if (!out.Allocate(int(width), int(height), bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
     error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(width).arg(height);
     return false;
+  }
+  if (bilevel) {
+    // MONOCHROME2: a set bit is white; MONOCHROME1: black.
+    const bool setIsWhite = pi == gdcm::PhotometricInterpretation::MONOCHROME2;
+    const size_t w = size_t(width);
+    for (int y = 0; y < int(height); ++y) {
+      uint8_t* dst = out.Row(y);
+      std::memset(dst, 0, size_t(out.RowBytes()));
+      for (size_t x = 0, i = size_t(y) * w; x < w; ++x, ++i) {
+        const bool set = (pixelBytes[i >> 3] >> (i & 7)) & 1;
+        if (set == setIsWhite) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      }
+    }
+    image->Swap(out);
+    return true;
   }
   const SampleReader sample{pixelBytes, int(bytes), bitsStored, highBit,
                             pf.GetPixelRepresentation() == 1};
