@@ -16,6 +16,7 @@
 
 #include "imagefiles/FormatRegistry.h"
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/RawIdentify.h"
 
 using F = ImageFileFormat;
 
@@ -272,8 +273,12 @@ QString SystemErrorText(int err) { return QString::fromStdString(std::generic_ca
 
 ImageFileFormat DetectFileFormat(const QString& path, bool extensionCheck) {
   if (path.isEmpty() || !QFileInfo(path).isFile()) return F::NoFormat;
-  const ImageFileFormat found = DetectContent(path);
+  ImageFileFormat found = DetectContent(path);
   const FormatEntry* entry = FormatRegistry::FindByExtension(ExtensionOf(path));
+  // Headerless camera files (sensor dumps known by their size) match no signature: the
+  // raw decoder's own identification decides, as it does when such a file is decoded.
+  if (found == F::NoFormat && entry && entry->format == F::CameraRAW && codecs::IdentifyRaw(path))
+    found = F::CameraRAW;
   return Reconcile(found, entry, extensionCheck);
 }
 

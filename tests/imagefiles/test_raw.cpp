@@ -1,14 +1,19 @@
 // Camera RAW reader: a minimal DNG decodes with its size and resolution; TIFF files
-// without a known camera, and broken files, fail cleanly.
+// without a known camera, and broken files, fail cleanly; headerless sensor dumps are
+// recognised for the information read as they are for decoding.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "imagefiles/ImageFileIO.h"
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/RawIdentify.h"
 
 namespace {
 
@@ -188,6 +193,52 @@ TEST(RawCodec, UnknownCameraAndBrokenFilesFail) {
     ImageBuffer img;
     ImageParams p;
     Decode(bad, &img, p, error);
+  }
+}
+
+// A headerless sensor dump is known to the raw decoder by its size alone (640 x 480
+// bytes: an 8-bit generic sensor). It decodes by extension, and the information read
+// must recognise it too; the same bytes one byte short, or under another extension, not.
+TEST(RawCodec, HeaderlessDumpIsRecognisedForTheInformationRead) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QByteArray dump(640 * 480, '\0');
+  for (int i = 0; i < dump.size(); ++i) dump[i] = char((i % 640) * 255 / 640);
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool identified;  // by the raw decoder, whatever the name
+    bool recognised;  // by format detection and the information read
+  };
+  const Case cases[] = {
+      {"sensor.raw", dump, true, true},
+      {"SENSOR2.RAW", dump, true, true},
+      {"short.raw", dump.left(dump.size() - 1), false, false},
+      {"sensor.png", dump, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath(QString::fromLatin1(c.name));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(c.bytes);
+    f.close();
+    EXPECT_EQ(codecs::IdentifyRaw(path), c.identified);
+    EXPECT_EQ(DetectFileFormat(path, true), c.recognised ? ImageFileFormat::CameraRAW : ImageFileFormat::NoFormat);
+
+    ImageBuffer img;
+    ImageFileIO info(&img);
+    info.ReadImageInfo(path);
+    EXPECT_EQ(info.Params().FileType, c.recognised ? ImageFileFormat::CameraRAW : ImageFileFormat::NoFormat)
+        << info.LastError().toStdString();
+    if (!c.recognised) continue;
+    ImageFileIO load(&img);
+    load.LoadImageFile(path);
+    ASSERT_FALSE(load.IsAborted()) << load.LastError().toStdString();
+    EXPECT_EQ(info.Params().Width, load.Params().Width);
+    EXPECT_EQ(info.Params().Height, load.Params().Height);
+    EXPECT_EQ(img.Width(), load.Params().Width);
+    EXPECT_GT(img.Width(), 600);
   }
 }
 

@@ -9,6 +9,9 @@
 #include <memory>
 
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/RawIdentify.h"
+
+#include <QFile>
 
 namespace codecs {
 namespace {
@@ -70,6 +73,16 @@ void ApplyFixedSettings(libraw_output_params_t& p) {
 }
 
 }  // namespace
+
+bool IdentifyRaw(const QString& path) {
+  if (path.isEmpty()) return false;
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  raw->set_dataerror_handler([](void*, const char*, const int) {}, nullptr);
+  if (raw->open_file(QFile::encodeName(path).constData()) != LIBRAW_SUCCESS) return false;
+  const libraw_image_sizes_t& sz = raw->imgdata.sizes;
+  QString error;
+  return CheckDimensions(sz.width, sz.height, error) && CheckDimensions(sz.raw_width, sz.raw_height, error);
+}
 
 bool ReadRaw(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
   if (!in.data || in.size < 16) {
