@@ -223,6 +223,103 @@ TEST(GifRead, MalformedInputFailsCleanly) {
 
 namespace {
 
+// LZW data of 8-bit indexes as literal codes only: a clear code, the pixels, the end code.
+// With 9-bit codes and at most 200 pixels the decoder's table never widens the codes.
+std::vector<uint8_t> LiteralLzw(const std::vector<int>& indexes) {
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  auto put = [&](int code) {
+    acc |= uint32_t(code) << bits;
+    for (bits += 9; bits >= 8; bits -= 8, acc >>= 8) out.push_back(uint8_t(acc));
+  };
+  put(256);
+  for (int i : indexes) put(i);
+  put(257);
+  if (bits > 0) out.push_back(uint8_t(acc));
+  return out;
+}
+
+// A GIF with no global and no local colour table; optional transparent index.
+std::vector<uint8_t> TablelessGif(int w, int h, const std::vector<int>& indexes, int transparent) {
+  std::vector<uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), 0, uint8_t(h), 0, 0, 0, 0};
+  if (transparent >= 0) f.insert(f.end(), {0x21, 0xF9, 4, 1, 0, 0, uint8_t(transparent), 0});
+  f.insert(f.end(), {0x2C, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0, 0, 8});
+  const std::vector<uint8_t> data = LiteralLzw(indexes);
+  f.push_back(uint8_t(data.size()));
+  f.insert(f.end(), data.begin(), data.end());
+  f.insert(f.end(), {0, 0x3B});
+  return f;
+}
+
+}  // namespace
+
+TEST(GifRead, WithoutAnyColourTableIndexesAreGreyLevels) {
+  const std::vector<int> indexes = {0, 1, 128, 255, 7, 200};
+  for (int transparent : {-1, 128}) {
+    SCOPED_TRACE(transparent);
+    for (bool decode : {true, false}) {
+      ImageBuffer img;
+      ImageParams p;
+      QString err;
+      ASSERT_TRUE(Decode(TablelessGif(3, 2, indexes, transparent), decode ? &img : nullptr, p, err))
+          << err.toStdString();
+      EXPECT_EQ(p.Width, 3);
+      EXPECT_EQ(p.BitsPerSample, 8);
+      ASSERT_EQ(p.ColorMap.size(), 256u);
+      EXPECT_EQ(p.ColorMap[200], (PaletteEntry{200, 200, 200}));
+      EXPECT_EQ(p.GifHasTransparency, transparent >= 0);
+      if (transparent >= 0) EXPECT_EQ(p.GifTransparentColor, MakeColor(128, 128, 128));
+      if (!decode) continue;
+      for (size_t i = 0; i < indexes.size(); ++i) {
+        const int v = indexes[i], x = int(i % 3), y = int(i / 3);
+        EXPECT_EQ(Rgb(img, x, y), v << 16 | v << 8 | v) << i;
+        EXPECT_EQ(img.AlphaAt(x, y), v == transparent ? 0 : 255) << i;
+      }
+    }
+  }
+}
+
+TEST(GifRead, PixelDataWithoutItsLastTerminatorIsKept) {
+  GifFixture s;
+  s.width = 30, s.height = 20;
+  s.colors.resize(16);
+  for (int i = 0; i < 16; ++i) s.colors[size_t(i)] = {GifByteType(i * 16), GifByteType(255 - i * 16), 0};
+  Frame f;
+  f.width = 30, f.height = 20;
+  f.index = [](int x, int y) { return (x * 3 + y * 5) % 16; };
+  s.frames = {f};
+  const auto whole = MakeGif(s);
+  ASSERT_EQ(whole[whole.size() - 2], 0);  // the data chain's terminator, then the trailer
+  ASSERT_EQ(whole.back(), 0x3B);
+  ImageBuffer ref;
+  ImageParams rp;
+  QString err;
+  ASSERT_TRUE(Decode(whole, &ref, rp, err));
+
+  std::vector<uint8_t> noEnd(whole.begin(), whole.end() - 2);       // file ends with the data
+  std::vector<uint8_t> noTerminator(whole.begin(), whole.end() - 2);
+  noTerminator.push_back(0x3B);                                       // trailer right after it
+  for (const auto& bytes : {noEnd, noTerminator}) {
+    ImageBuffer img;
+    ImageParams p;
+    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_EQ(img.Width(), 30);
+    ASSERT_EQ(img.Height(), 20);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 30; ++x) ASSERT_EQ(Rgb(img, x, y), Rgb(ref, x, y)) << x << "," << y;
+    ImageParams info;
+    EXPECT_TRUE(Decode(bytes, nullptr, info, err));
+  }
+  // Pixel data cut short still fails.
+  std::vector<uint8_t> cut(whole.begin(), whole.end() - 12);
+  ImageBuffer img;
+  ImageParams p;
+  EXPECT_FALSE(Decode(cut, &img, p, err));
+}
+
+namespace {
+
 ImageBuffer Photo(int w, int h) {
   ImageBuffer img;
   img.Allocate(w, h, PixelFormat::Rgb24);

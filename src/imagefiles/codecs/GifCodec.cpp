@@ -15,19 +15,60 @@
 namespace codecs {
 namespace {
 
+// The file's bytes, read in order. One zero byte can be spliced in at `terminatorAt`: the
+// terminator of an image data chain that lacks it (see CloseDataChain).
 struct MemoryStream {
   const uint8_t* data;
   size_t size;
-  size_t pos;
+  size_t pos = 0;  // in the stream as read, the spliced byte included
+  size_t terminatorAt = SIZE_MAX;
+
+  size_t ReadSize() const { return terminatorAt == SIZE_MAX ? size : size + 1; }
+  uint8_t At(size_t i) const {
+    if (i < terminatorAt) return data[i];
+    return i == terminatorAt ? 0 : data[i - 1];
+  }
 };
 
 int ReadFromMemory(GifFileType* gif, GifByteType* out, int length) {
   auto* s = static_cast<MemoryStream*>(gif->UserData);
   if (length <= 0) return 0;
-  const size_t n = std::min(size_t(length), s->size - s->pos);
-  std::memcpy(out, s->data + s->pos, n);
+  const size_t n = std::min(size_t(length), s->ReadSize() - s->pos);
+  if (s->pos + n <= s->terminatorAt) {
+    std::memcpy(out, s->data + s->pos, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = s->At(s->pos + i);
+  }
   s->pos += n;
   return int(n);
+}
+
+// Called at the start of the first frame's data sub-blocks. Where the chain breaks before
+// its zero-length terminator (the file ends, or a block's length runs past the end, as
+// when the trailer follows the last block directly), a terminator is spliced in. A file
+// with every pixel present then reads completely; one whose pixel data is cut off still
+// fails, as the decoder meets the empty block while it needs data.
+void CloseDataChain(MemoryStream& s) {
+  if (s.terminatorAt != SIZE_MAX || s.pos > s.size) return;
+  size_t q = s.pos;
+  while (q < s.size) {
+    const size_t len = s.data[q];
+    if (len == 0) return;  // complete
+    if (len > s.size - q - 1) break;
+    q += 1 + len;
+  }
+  s.terminatorAt = q;
+}
+
+// The colour table of a file that has none: index i is grey level i, as other decoders
+// read such files.
+const ColorMapObject* DefaultColorMap() {
+  static GifColorType colors[256];
+  static ColorMapObject map = [] {
+    for (int i = 0; i < 256; ++i) colors[i] = GifColorType{GifByteType(i), GifByteType(i), GifByteType(i)};
+    return ColorMapObject{256, 8, false, colors};
+  }();
+  return &map;
 }
 
 struct DecoderCloser {
@@ -70,7 +111,7 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     error = QStringLiteral("Not a GIF file");
     return false;
   }
-  MemoryStream stream{in.data, in.size, 0};
+  MemoryStream stream{in.data, in.size};
   int err = 0;
   std::unique_ptr<GifFileType, DecoderCloser> gif(DGifOpen(&stream, ReadFromMemory, &err));
   if (!gif) {
@@ -165,10 +206,7 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     const int64_t canvasH = std::max<int64_t>(screenH, int64_t(d.Top) + d.Height);
     if (!CheckDimensions(canvasW, canvasH, error)) return false;
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
-    if (!map || !map->Colors || map->ColorCount <= 0) {
-      error = QStringLiteral("GIF error: no colour table");
-      return false;
-    }
+    if (!map || !map->Colors || map->ColorCount <= 0) map = DefaultColorMap();
     bitsPerPixel = std::clamp(map->BitsPerPixel, 1, 8);
     usedMap.clear();
     for (int i = 0; i < map->ColorCount && i < 256; ++i)
@@ -177,6 +215,7 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     params.Width = params.OriginalWidth = int(canvasW);
     params.Height = params.OriginalHeight = int(canvasH);
     haveFrame = true;
+    CloseDataChain(stream);
 
     if (!image) {
       int codeSize = 0;
