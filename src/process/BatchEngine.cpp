@@ -13,6 +13,7 @@
 
 #include "imaging/ImageOps.h"
 #include "process/OutputNaming.h"
+#include "storage/AtomicFile.h"
 
 // ---------------------------------------------------------------------------------------
 // Texts
@@ -138,29 +139,31 @@ bool CopyFileAtomically(const QString& source, const QString& target, QString& e
     return false;
   }
 
-  const QByteArray dst = QFile::encodeName(target);
-  const qsizetype slash = dst.lastIndexOf('/');
-  const QByteArray folder = slash < 0 ? QByteArray(".") : dst.left(slash + 1);
-  const QByteArray base = slash < 0 ? dst : dst.mid(slash + 1);
-  QByteArray tmpl = folder + "." + base.left(200) + ".XXXXXX";
-  const int out = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) {
-    error = QStringLiteral("Cannot create a file in \"%1\": %2")
-                .arg(QFile::decodeName(folder), ErrnoText(errno));
-    close(in);
-    return false;
-  }
-
+  // Content, the source's permission bits and its times; the temporary's name, the
+  // replacement of a link at the target and the sync rules are AtomicFile's.
+  AtomicFile out(target);
+  out.SetPermissions(st.st_mode & 0777);
   int err = 0;
-  bool ok = CopyData(in, out, err);
-  if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = false, err = errno;
+  if (const AtomicFile::Status opened = out.Open(); !opened) {
+    // A directory at the target is a failure of the copy, not of the folder.
+    if (opened.code != EISDIR) {
+      const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
+      error = QStringLiteral("Cannot create a file in \"%1\": %2")
+                  .arg(slash < 0 ? QStringLiteral(".") : target.left(slash + 1), ErrnoText(opened.code));
+      close(in);
+      return false;
+    }
+    err = opened.code;
+  }
+  bool ok = err == 0 && CopyData(in, out.Descriptor(), err);
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok && futimens(out, times) != 0) ok = false, err = errno;
-  if (close(out) != 0 && ok) ok = false, err = errno;
+  if (ok && futimens(out.Descriptor(), times) != 0) ok = false, err = errno;
   close(in);
-  if (ok && rename(tmpl.constData(), dst.constData()) != 0) ok = false, err = errno;
+  if (ok) {
+    if (const AtomicFile::Status committed = out.Commit(); !committed) ok = false, err = committed.code;
+  }
   if (!ok) {
-    unlink(tmpl.constData());
+    out.Discard();
     error = QStringLiteral("Cannot copy \"%1\" to \"%2\": %3").arg(source, target, ErrnoText(err));
   }
   return ok;
