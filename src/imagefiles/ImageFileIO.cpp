@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "imagefiles/FormatRegistry.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/RawIdentify.h"
+#include "storage/AtomicFile.h"
 
 using F = ImageFileFormat;
 
@@ -414,54 +414,6 @@ void ImageFileIO::ReadImageInfo(const QString& path) {
 // ---------------------------------------------------------------------------------------
 // Writing.
 
-namespace {
-
-// A uniquely named file next to the target, created with the permissions a new file
-// would get (or those of the file it will replace). Removed unless released.
-class TempTarget {
- public:
-  ~TempTarget() {
-    if (!path_.isEmpty()) ::unlink(path_.constData());
-  }
-  // Returns 0 or the errno value of the failure.
-  int Create(const QString& target) {
-    const QFileInfo info(target);
-    const QByteArray dir = QFile::encodeName(info.absolutePath());
-    const QByteArray base = QFile::encodeName(info.fileName());
-    mode_t mode = 0666;
-    struct stat st;
-    const bool exists = ::stat(QFile::encodeName(target).constData(), &st) == 0;
-    if (exists) mode = st.st_mode & 07777;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      const QByteArray candidate = dir + "/." + base + "." +
-                                   QByteArray::number(QRandomGenerator::global()->generate(), 16) +
-                                   ".tmp";
-      const int fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return errno;
-      }
-      if (exists) ::fchmod(fd, mode);
-      ::close(fd);
-      path_ = candidate;
-      return 0;
-    }
-    return EEXIST;
-  }
-  QString Path() const { return QFile::decodeName(path_); }
-  // Moves the finished file over the target; returns 0 or errno.
-  int CommitTo(const QString& target) {
-    if (::rename(path_.constData(), QFile::encodeName(target).constData()) != 0) return errno;
-    path_.clear();
-    return 0;
-  }
-
- private:
-  QByteArray path_;
-};
-
-}  // namespace
-
 void ImageFileIO::SaveImageFile(const QString& path) {
   aborted_ = true;
   lastError_.clear();
@@ -480,19 +432,17 @@ void ImageFileIO::SaveImageFile(const QString& path) {
     lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(EISDIR));
     throw ImageFileError(lastError_);
   }
-  // A symbolic link is written through: the file it points to is replaced, not the link.
-  QString realTarget = path;
-  if (const QFileInfo link(path); link.isSymLink() && !link.symLinkTarget().isEmpty())
-    realTarget = link.symLinkTarget();
-  TempTarget temp;
-  if (const int err = temp.Create(realTarget)) {
-    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(err));
+  // The encoder writes a temporary file that replaces the target only when complete; the
+  // naming, permission, link and sync rules are AtomicFile's.
+  AtomicFile temp(path);
+  if (const AtomicFile::Status opened = temp.Open(); !opened) {
+    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(opened.code));
     throw ImageFileError(lastError_);
   }
   bool ok = false;
   QString error;
   try {
-    ok = writer(temp.Path(), *image_, params_, error);
+    ok = writer(temp.TemporaryPath(), *image_, params_, error);
   } catch (const std::bad_alloc&) {
     error = QStringLiteral("Out of memory");
   } catch (const std::exception& e) {
@@ -502,8 +452,8 @@ void ImageFileIO::SaveImageFile(const QString& path) {
     lastError_ = error.isEmpty() ? QStringLiteral("Cannot write the image") : error;
     return;  // the temporary file goes; an existing target stays as it was
   }
-  if (const int err = temp.CommitTo(realTarget)) {
-    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(err));
+  if (const AtomicFile::Status committed = temp.Commit(); !committed) {
+    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(committed.code));
     throw ImageFileError(lastError_);
   }
   params_.FileName = path;

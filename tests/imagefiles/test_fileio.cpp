@@ -314,7 +314,7 @@ TEST_F(FileIO, SaveReplacesOnlyOnSuccess) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
-TEST_F(FileIO, SaveThroughASymbolicLinkReplacesTheLinkedFile) {
+TEST_F(FileIO, SaveToASymbolicLinkReplacesTheLinkNotTheLinkedFile) {
   QTemporaryDir other;
   ASSERT_TRUE(other.isValid());
   const QString real = other.filePath("real.jpg");
@@ -327,8 +327,9 @@ TEST_F(FileIO, SaveThroughASymbolicLinkReplacesTheLinkedFile) {
   ImageFileIO io(&img);
   io.SaveImageFile(link);
   ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-  EXPECT_TRUE(QFileInfo(link).isSymLink());
-  EXPECT_TRUE(ReadFile(real).startsWith("\xFF\xD8"));
+  EXPECT_FALSE(QFileInfo(link).isSymLink());
+  EXPECT_TRUE(ReadFile(link).startsWith("\xFF\xD8"));
+  EXPECT_EQ(ReadFile(real), QByteArray("old"));
 }
 
 TEST_F(FileIO, SaveIntoAMissingFolderRaisesCreateError) {
