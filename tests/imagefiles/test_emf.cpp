@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "imagefiles/codecs/Codec.h"
@@ -43,21 +44,28 @@ class EmfBuilder {
     Record(42, {uint32_t(l), uint32_t(t), uint32_t(r), uint32_t(b)});
   }
 
-  // Reference device 1000 x 1000 pixels on 254 x 254 mm (100 DPI); frame in 0.01 mm.
-  QByteArray Build(int32_t wPx, int32_t hPx) {
+  // Reference device 1000 x 1000 pixels on 254 x 254 mm (100 DPI); frame in 0.01 mm. A
+  // description (UTF-16, its zero units included) follows the 88-byte header fields.
+  QByteArray Build(int32_t wPx, int32_t hPx, const std::u16string& description = {}) {
     std::vector<uint8_t> body = body_;
     Put(body, 14);  // EMR_EOF
     Put(body, 20);
     Put(body, 0);
     Put(body, 0);
     Put(body, 20);
+    std::vector<uint8_t> text;
+    for (char16_t c : description) text.insert(text.end(), {uint8_t(c), uint8_t(c >> 8)});
+    text.resize((text.size() + 3) & ~size_t(3), 0);
+    const uint32_t headerSize = uint32_t(88 + text.size());
     std::vector<uint8_t> out;
-    const uint32_t total = uint32_t(88 + body.size());
-    for (uint32_t v : {1u, 88u, 0u, 0u, uint32_t(wPx - 1), uint32_t(hPx - 1),  // type, size, bounds
+    const uint32_t total = uint32_t(headerSize + body.size());
+    for (uint32_t v : {1u, headerSize, 0u, 0u, uint32_t(wPx - 1), uint32_t(hPx - 1),  // type, size, bounds
                        0u, 0u, uint32_t(wPx * 254 / 10), uint32_t(hPx * 254 / 10),        // frame
                        0x464D4520u, 0x10000u, total, uint32_t(records_ + 2), 3u /*handles*/,
-                       0u, 0u, 0u, 1000u, 1000u, 254u, 254u})
+                       uint32_t(description.size()), description.empty() ? 0u : 88u, 0u,
+                       1000u, 1000u, 254u, 254u})
       Put(out, v);
+    out.insert(out.end(), text.begin(), text.end());
     out.insert(out.end(), body.begin(), body.end());
     return QByteArray(reinterpret_cast<const char*>(out.data()), int(out.size()));
   }
@@ -144,6 +152,55 @@ TEST(EmfCodec, TextWithMarkupCharactersRenders) {
   for (int y = 0; y < img.Height(); ++y)
     for (int x = 0; x < img.Width(); ++x) dark += img.Row(y)[x * 3 + 1] < 128;
   EXPECT_GT(dark, 20);
+}
+
+// A valid file that ends soon after its header's description: the converter's bounds
+// check of the description reaches past the end of the file (it must get a zero-padded
+// copy). Unterminated and oversized descriptions fail or render, never read past the end.
+TEST(EmfCodec, ShortFileWithDescriptionRenders) {
+  struct Case {
+    const char* name;
+    std::u16string description;
+    bool renders;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"application and picture names", u"Pixmill Test Application\0A small picture\0\0"s, true},
+      {"long description", std::u16string(300, u'x') + u"\0y\0\0"s, true},
+      {"first string without a terminator", std::u16string(37, u'z'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmfBuilder b;
+    b.Select(0x80000008u);  // stock NULL_PEN
+    b.SolidBrush(1, 0, 128, 0);
+    b.Select(1);
+    b.Rectangle(0, 0, 40, 20);
+    const QByteArray file = b.Build(40, 20, c.description);
+    ImageBuffer img;
+    ImageParams p;
+    QString error;
+    ASSERT_EQ(Decode(file, &img, p, error), c.renders) << error.toStdString();
+    if (!c.renders) continue;
+    ASSERT_EQ(img.Width(), 40);
+    EXPECT_EQ(Rgb(img, 20, 10), (std::vector<int>{0, 128, 0}));
+  }
+  // Counts and offsets that put the description outside the file.
+  EmfBuilder b;
+  b.Rectangle(0, 0, 40, 20);
+  const QByteArray good = b.Build(40, 20, u"abc\0d\0\0");
+  for (auto [chars, offset] : {std::pair<uint32_t, uint32_t>{0x7FFFFFFFu, 88u}, {6u, 0xFFFFFFF0u},
+                               {uint32_t(good.size()), 88u}}) {
+    QByteArray bad = good;
+    for (int i = 0; i < 4; ++i) {
+      bad[60 + i] = char(chars >> (8 * i));
+      bad[64 + i] = char(offset >> (8 * i));
+    }
+    ImageBuffer img;
+    ImageParams p;
+    QString error;
+    Decode(bad, &img, p, error);
+  }
 }
 
 TEST(EmfCodec, MalformedFilesFailCleanly) {

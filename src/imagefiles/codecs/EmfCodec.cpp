@@ -29,6 +29,7 @@ struct EmfHeader {
   int32_t bounds[4];  // device units, inclusive
   int32_t frame[4];   // 0.01 mm, inclusive
   int32_t devicePx[2], deviceMm[2];
+  uint32_t descriptionChars, descriptionOffset;  // UTF-16 units; offset from the start
 };
 
 // Checks the header and walks the records: each record is at least 8 bytes, a multiple
@@ -47,6 +48,8 @@ bool CheckStructure(const uint8_t* d, size_t n, EmfHeader& h, QString& error) {
   h.devicePx[1] = S32(d + 76);
   h.deviceMm[0] = S32(d + 80);
   h.deviceMm[1] = S32(d + 84);
+  h.descriptionChars = Le32(d + 60);
+  h.descriptionOffset = Le32(d + 64);
   size_t pos = 0;
   while (true) {
     if (n - pos < 8) {
@@ -61,6 +64,23 @@ bool CheckStructure(const uint8_t* d, size_t n, EmfHeader& h, QString& error) {
     pos += size;
     if (type == kEmrEof) return true;
   }
+}
+
+// Zero bytes the converter needs after the file. Its bounds check of the header's
+// description takes 4 bytes per character where the text has 2 (and again after the first
+// string, whose length it counts up to a zero unit), so a valid file that ends soon after
+// its description is refused, and a first string without a terminator is read past the
+// end. A zero-padded copy satisfies both; the records are unaffected (the converter stops
+// at EMR_EOF, and every record was checked to lie inside the file).
+size_t DescriptionPadding(const uint8_t* d, size_t n, const EmfHeader& h) {
+  const uint64_t off = h.descriptionOffset, chars = h.descriptionChars;
+  // A description not inside the file fails the converter's check without being read.
+  if (off == 0 || off >= n || chars > (n - off) / 2) return 0;
+  uint64_t first = 0;  // the first string's units up to its zero, as the converter counts
+  while (off + 2 * first + 1 < n && (d[off + 2 * first] | d[off + 2 * first + 1]) != 0) ++first;
+  if (off + 2 * first + 1 >= n) first += 2;  // no zero inside the file: it is in the padding
+  const uint64_t need = off + 2 + 2 * first + 4 * chars;
+  return size_t(std::max<uint64_t>(4, need > n ? need - n : 0));
 }
 
 // Resolution of the reference device, from its size in pixels and millimetres.
@@ -109,7 +129,9 @@ bool ReadEmf(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   params.ColorMap.clear();
   if (!image) return true;
 
-  std::vector<char> bytes(in.data, in.data + in.size);  // the converter wants a mutable buffer
+  // The converter wants a mutable buffer.
+  std::vector<char> bytes(in.data, in.data + in.size);
+  bytes.resize(in.size + DescriptionPadding(in.data, in.size, h), 0);
   generatorOptions options;
   std::memset(&options, 0, sizeof options);
   options.nameSpace = const_cast<char*>("");
