@@ -255,6 +255,26 @@ TEST(BmpReader, ResolutionAndPalette) {
   EXPECT_EQ(p.ColorMap[3], (PaletteEntry{0, 0, 255}));
 }
 
+TEST(BmpReader, PixelOffsetThatLeavesNoRoomForThePalette) {
+  // Some writers give the offset of the end of the header, not counting the palette.
+  BmpSpec s;
+  s.width = 3, s.height = 2, s.bits = 8;
+  s.palette = kPal4;
+  s.colorsUsed = 4;
+  s.pixels = {3, 0, 1, 0, 2, 2, 3, 0};
+  const Bytes good = MakeBmp(s);
+  Bytes shifted = good;
+  shifted[10] = 14 + 40;
+  shifted[11] = shifted[12] = shifted[13] = 0;
+  ImageBuffer a, b;
+  ImageParams pa, pb;
+  ASSERT_TRUE(Decode(codecs::ReadBmp, good, a, pa));
+  ASSERT_TRUE(Decode(codecs::ReadBmp, shifted, b, pb));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(Rgb(b, x, y), Rgb(a, x, y)) << x << "," << y;
+  EXPECT_EQ(pb.ColorMap, pa.ColorMap);
+}
+
 TEST(BmpReader, RefusesMalformedHeaders) {
   const Bytes good = MakeBmp(DecodeCases()[0].spec);
   struct Bad {

@@ -258,7 +258,13 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
     return false;
   }
   int64_t palBytes = declared * int64_t(entrySize);
-  if (pixelOffset < int64_t(palStart)) pixelOffset = int64_t(palStart) + palBytes;
+  // An offset inside the header, or one that leaves a paletted bitmap no room for any
+  // palette entry (a writer that forgot to count the palette), points nowhere useful: the
+  // pixels follow the declared palette.
+  if (pixelOffset < int64_t(palStart) ||
+      (bitCount <= 8 && pixelOffset == int64_t(palStart) && palBytes > 0 &&
+       int64_t(palStart) + palBytes < int64_t(dibSize)))
+    pixelOffset = int64_t(palStart) + palBytes;
   if (pixelOffset > int64_t(dibSize)) {
     error = QStringLiteral("Bitmap pixel data lies outside the file");
     return false;
