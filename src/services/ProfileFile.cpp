@@ -1,10 +1,8 @@
 #include "services/ProfileFile.h"
 
 #include <QFile>
-#include <cerrno>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "storage/AtomicFile.h"
 
 namespace {
 
@@ -73,35 +71,11 @@ QString Quote(const QString& v) {
   return out + QLatin1Char('"');
 }
 
-// Writes a temporary file next to `path` and renames it over the file, so a reader never
-// sees a half-written file. Not synced to disk per key: a settings save writes many keys.
+// Replaces the file as a whole through a temporary file, so a reader never sees a
+// half-written file, and synced so that a crash keeps the settings written last.
 bool ReplaceFile(const QString& path, const QByteArray& data) {
-  const QByteArray target = QFile::encodeName(path);
-  QByteArray tmp = target + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  // Keep the mode of an existing file; a new one gets the usual mode for the umask.
-  struct stat st;
-  if (stat(target.constData(), &st) == 0) {
-    fchmod(fd, st.st_mode & 07777);
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
-  const char* p = data.constData();
-  qsizetype left = data.size();
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = write(fd, p, static_cast<size_t>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else p += n, left -= n;
-  }
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.constData(), target.constData()) != 0) ok = false;
-  if (!ok) unlink(tmp.constData());
-  return ok;
+  AtomicFile file(path, AtomicFile::Durability::Durable);
+  return file.Open() && file.Write(data) && file.Commit();
 }
 
 }  // namespace
