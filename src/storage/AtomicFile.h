@@ -28,8 +28,9 @@
 //   synced before the rename, so a crash leaves the previous file or the new one, both
 //   complete (without it some file systems keep the rename and lose the unwritten data,
 //   leaving an empty file where the previous one was). A new file is not synced by default:
-//   a crash can lose only the new file, which the run that made it can make again, and a
-//   sync per image slows batches of many small images severalfold. Durability::Durable
+//   a crash can lose only the new file, which the run that made it can make again, while
+//   a sync per image made a run over 400 small JPEG images about 1.5 to 2 times as slow
+//   (a copy run 2 to 3 times) on ext4. Durability::Durable
 //   also syncs a new file and, after the rename, the folder, so that the new content
 //   survives a crash once Commit() returns: for files the user cannot make again by
 //   running again (settings, projects).
