@@ -428,12 +428,9 @@ void ImageFileIO::SaveImageFile(const QString& path) {
     return;
   }
   const QString shownPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-  if (QFileInfo(path).isDir()) {
-    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(EISDIR));
-    throw ImageFileError(lastError_);
-  }
   // The encoder writes a temporary file that replaces the target only when complete; the
-  // naming, permission, link and sync rules are AtomicFile's.
+  // naming, permission, link and sync rules are AtomicFile's (a directory at the target
+  // fails here, before the image is encoded).
   AtomicFile temp(path);
   if (const AtomicFile::Status opened = temp.Open(); !opened) {
     lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(opened.code));

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -332,20 +333,32 @@ TEST_F(FileIO, SaveToASymbolicLinkReplacesTheLinkNotTheLinkedFile) {
   EXPECT_EQ(ReadFile(real), QByteArray("old"));
 }
 
-TEST_F(FileIO, SaveIntoAMissingFolderRaisesCreateError) {
+TEST_F(FileIO, SaveIntoAMissingFolderOrOverADirectoryRaisesCreateError) {
   ImageBuffer img;
   ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
   img.FillBuffer(0);
-  ImageFileIO io(&img);
-  const QString target = dir.filePath("no/such/folder/out.jpg");
-  try {
-    io.SaveImageFile(target);
-    ADD_FAILURE() << "expected an error";
-  } catch (const ImageFileError& e) {
-    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(target)))
-        << e.message().toStdString();
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder.jpg"));
+  const struct {
+    QString target;
+    int code;
+  } cases[] = {
+      {dir.filePath("no/such/folder/out.jpg"), ENOENT},
+      {dir.filePath("folder.jpg"), EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.toStdString());
+    ImageFileIO io(&img);
+    try {
+      io.SaveImageFile(c.target);
+      ADD_FAILURE() << "expected an error";
+    } catch (const ImageFileError& e) {
+      EXPECT_EQ(e.message(), QStringLiteral("Cannot create file \"%1\". %2")
+                                 .arg(c.target, QString::fromStdString(std::generic_category().message(c.code))));
+    }
+    EXPECT_TRUE(io.IsAborted());
   }
-  EXPECT_TRUE(io.IsAborted());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"folder.jpg"});
 }
 
 TEST_F(FileIO, EveryWriterOutputIsRecognisedAndReadBack) {
