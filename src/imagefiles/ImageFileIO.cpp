@@ -237,7 +237,7 @@ class FileBytes {
     try {
       data_ = file_.readAll();
     } catch (const std::bad_alloc&) {
-      reason = QStringLiteral("Out of memory");
+      reason = QStringLiteral("Not enough memory");
       return false;
     }
     if (file_.error() != QFileDevice::NoError || data_.size() != size) {
@@ -313,7 +313,7 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
       if (error.isEmpty()) error = QStringLiteral("No image decoded");
     }
   } catch (const std::bad_alloc&) {
-    error = QStringLiteral("Out of memory");
+    error = QStringLiteral("Not enough memory");
     ok = false;
   } catch (const std::exception& e) {
     error = QString::fromLocal8Bit(e.what());
@@ -441,7 +441,7 @@ void ImageFileIO::SaveImageFile(const QString& path) {
   try {
     ok = writer(temp.TemporaryPath(), *image_, params_, error);
   } catch (const std::bad_alloc&) {
-    error = QStringLiteral("Out of memory");
+    error = QStringLiteral("Not enough memory");
   } catch (const std::exception& e) {
     error = QString::fromLocal8Bit(e.what());
   }
