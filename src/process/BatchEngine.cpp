@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,45 +19,20 @@
 // ---------------------------------------------------------------------------------------
 // Texts
 
-QString StartRefusal(int64_t imageCount, const TaskList& tasks) {
-  if (imageCount <= 0) return QStringLiteral("Please add at least one image.");
-  if (tasks.IsEmpty()) return QStringLiteral("Please add at least one task.");
-  if (tasks.CheckedTaskCount() == 0) return QStringLiteral("Please select at least one task.");
-  return {};
-}
-
 std::vector<LogLine> RunHeaderLines(const BatchInput& input) {
   std::vector<LogLine> lines;
   lines.push_back({QString(), LogColor::Black});
-  lines.push_back({QStringLiteral("Output directory: "), LogColor::Green});
-  lines.push_back({QStringLiteral("  ") + input.OutputFolder, LogColor::Black});
-  lines.push_back({QStringLiteral("Selected tasks: "), LogColor::Green});
+  lines.push_back({RunText::OutputFolderHeading(), LogColor::Green});
+  lines.push_back({RunText::HeaderItem(input.OutputFolder), LogColor::Black});
+  lines.push_back({RunText::TasksHeading(), LogColor::Green});
   for (const TaskEntry& e : input.Tasks.Entries())
-    if (e.checked) lines.push_back({QStringLiteral("  ") + e.caption, LogColor::Black});
-  lines.push_back({QStringLiteral("Settings: "), LogColor::Green});
+    if (e.checked) lines.push_back({RunText::HeaderItem(e.caption), LogColor::Black});
+  lines.push_back({RunText::SettingsHeading(), LogColor::Green});
   if (input.KeepImageTimestamps)
-    lines.push_back({QStringLiteral("  Keep image timestamps"), LogColor::Black});
+    lines.push_back({RunText::KeepTimestampsItem(), LogColor::Black});
   if (input.PreserveFolderStructure)
-    lines.push_back({QStringLiteral("  Preserve folder structure"), LogColor::Black});
+    lines.push_back({RunText::PreserveFoldersItem(), LogColor::Black});
   return lines;
-}
-
-QString PercentText(int64_t done, int64_t total) {
-  if (total <= 0) return QStringLiteral("0%");
-  // Round half to even on exact integers.
-  const int64_t scaled = done * 100;
-  int64_t q = scaled / total;
-  const int64_t r2 = (scaled % total) * 2;
-  if (r2 > total || (r2 == total && (q & 1))) ++q;
-  return QString::number(q) + QLatin1Char('%');
-}
-
-QString ElapsedText(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  const int64_t minutes = (seconds / 60) % 60;
-  return QStringLiteral("%1:%2")
-      .arg(static_cast<qlonglong>(minutes), 2, 10, QLatin1Char('0'))
-      .arg(static_cast<qlonglong>(seconds % 60), 2, 10, QLatin1Char('0'));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -182,30 +158,49 @@ bool SetModificationTime(const QString& path, const timespec& time, QString& err
 // Engine
 
 namespace {
-// Which image the calling worker thread is handling in a parallel run (-1: none), whether
-// its reports go straight to the queue (it reached the head of the list order for a
-// prompt), whether its overwrite decision is still pending, and its processor.
-thread_local int64_t tlsImage = -1;
-thread_local bool tlsDirect = false;
-thread_local bool tlsDecisionPending = false;
-thread_local ImageProcessor* tlsProcessor = nullptr;
+
+// The message of a failure that ended an image's work by an exception. Never throws: the
+// texts for memory and unknown failures need no allocation.
+QString FailureText(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return RunText::NotEnoughMemory();
+  } catch (const std::exception& e) {
+    try {
+      return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+      return RunText::NotEnoughMemory();
+    }
+  } catch (...) {
+  }
+  return RunText::ProcessingFailed();
+}
+
 }  // namespace
 
 struct BatchEngine::Report {
-  enum Kind { Log, Progress, Source, Target, Failed, Ask, Finished } kind;
+  enum Kind { Log, Progress, Source, Target, Failed, Ask } kind = Log;
   QString text;
   QString detail;
   uint32_t color = 0;
   int64_t a = 0, b = 0, c = 0;
-  std::promise<int> answer;
+  std::promise<OverwriteAnswer> answer;
   bool answered = false;
 };
 
-BatchEngine::BatchEngine(BatchInput input, BatchObserver& observer, ImageProcessor* processor)
-    : input_(std::move(input)), observer_(observer), processor_(processor) {
+BatchEngine::BatchEngine(BatchInput input, BatchObserver& observer,
+                         std::vector<ImageProcessor*> processors)
+    : input_(std::move(input)), observer_(observer) {
   copyRun_ = input_.IsCopyRun();
   renameChecked_ = input_.Tasks.IsTaskChecked(QStringLiteral("rename"));
   convertChecked_ = input_.Tasks.IsTaskChecked(QStringLiteral("convert"));
+  for (ImageProcessor* p : processors)
+    if (p) processors_.push_back(p);
+  int64_t workers = std::max(1, input_.Jobs);
+  if (!copyRun_) workers = std::min<int64_t>(workers, std::max<size_t>(1, processors_.size()));
+  workers = std::min<int64_t>(workers, static_cast<int64_t>(input_.Images.size()));
+  workers_ = static_cast<int>(std::max<int64_t>(1, workers));
 }
 
 BatchEngine::~BatchEngine() {
@@ -217,87 +212,82 @@ BatchEngine::~BatchEngine() {
       if (r->kind == Report::Ask) r->answer.set_value(OverwriteAnswer::Cancel);
     queue_.clear();
   }
-  if (worker_.joinable()) worker_.join();
+  if (runner_.joinable()) runner_.join();
 }
 
 void BatchEngine::Start() {
-  if (worker_.joinable()) return;
-  worker_ = std::thread([this] { Worker(); });
+  if (runner_.joinable()) return;
+  runner_ = std::thread([this] { RunWorkers(); });
 }
 
-void BatchEngine::Enqueue(std::unique_ptr<Report> report) {
-  bool wasEmpty = false;
+BatchResult BatchEngine::Run() {
+  Start();
+  while (DeliverReports(100, 20)) {
+  }
+  return Result();
+}
+
+BatchResult BatchEngine::Result() const {
+  BatchResult r;
+  r.total = static_cast<int64_t>(input_.Images.size());
+  r.done = done_.load();
+  r.errors = errors_.load();
+  r.aborted = aborted_.load();
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Delivery to the front end
+
+bool BatchEngine::Enqueue(std::unique_ptr<Report>& report) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) {
       // Nobody will deliver it any more: a question is answered with Cancel.
       if (report->kind == Report::Ask) report->answer.set_value(OverwriteAnswer::Cancel);
-      return;
+      return false;
     }
     // The front end drains the whole queue at once, so it waits only on an empty queue or,
     // when it coalesces, on a question or the end.
-    wasEmpty = queue_.empty();
-    const bool urgent = report->kind == Report::Ask || report->kind == Report::Finished;
+    const bool urgent = report->kind == Report::Ask;
+    wake = queue_.empty() || urgent;
+    try {
+      queue_.push_back(std::move(report));
+    } catch (...) {
+      // No memory for the queue: the report is lost, a question counts as Cancel.
+      if (report->kind == Report::Ask) report->answer.set_value(OverwriteAnswer::Cancel);
+      return false;
+    }
     if (urgent) ++urgent_;
-    queue_.push_back(std::move(report));
-    wasEmpty = wasEmpty || urgent;
   }
-  if (wasEmpty) {
+  if (wake) {
     wake_.notify_all();
     if (notifier_) notifier_();
   }
-}
-
-void BatchEngine::Emit(int kind, const QString& text, uint32_t color, int64_t a, int64_t b,
-                       int64_t c, const QString& detail) {
-  auto r = std::make_unique<Report>();
-  r->kind = static_cast<Report::Kind>(kind);
-  r->text = text;
-  r->detail = detail;
-  r->color = color;
-  r->a = a;
-  r->b = b;
-  r->c = c;
-  if (parallel_ && tlsImage >= 0 && !tlsDirect) {
-    std::lock_guard<std::mutex> lock(pmutex_);
-    slots_[static_cast<size_t>(tlsImage)].reports.push_back(std::move(r));
-    return;
-  }
-  Enqueue(std::move(r));
-}
-
-int BatchEngine::Ask(const QString& fileName) {
-  // In a parallel run a question waits until every earlier image has been reported, so the
-  // front end sees it exactly where one worker would have asked it.
-  if (parallel_ && tlsImage >= 0 && !tlsDirect) WaitUntilFlushed(tlsImage);
-  auto r = std::make_unique<Report>();
-  r->kind = Report::Ask;
-  r->text = fileName;
-  std::future<int> answer = r->answer.get_future();
-  Enqueue(std::move(r));
-  // The promise keeps the answer even when it is given before this wait begins.
-  return answer.get();
+  return true;
 }
 
 bool BatchEngine::DeliverReports(int timeoutMs, int coalesceMs) {
   if (finishedDelivered_) return false;
   std::deque<std::unique_ptr<Report>> batch;
+  bool end = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                   [this] { return !queue_.empty(); });
+                   [this] { return !queue_.empty() || ended_; });
     if (coalesceMs > 0 && !queue_.empty())
       wake_.wait_until(lock, lastDelivery_ + std::chrono::milliseconds(coalesceMs),
-                       [this] { return urgent_ > 0; });
+                       [this] { return urgent_ > 0 || ended_; });
     batch.swap(queue_);
+    // Nothing is queued after the end: once it is seen, this batch holds the last reports.
+    end = ended_;
     urgent_ = 0;
     lastDelivery_ = std::chrono::steady_clock::now();
   }
   size_t next = 0;
   try {
-    for (; next < batch.size(); ++next) {
-      Deliver(*batch[next]);
-    }
+    for (; next < batch.size(); ++next) Deliver(*batch[next]);
   } catch (...) {
     // The front end failed: stop the run and release a worker waiting for an answer.
     abort_.store(true);
@@ -307,6 +297,11 @@ bool BatchEngine::DeliverReports(int timeoutMs, int coalesceMs) {
         batch[next]->answered = true;
       }
     throw;
+  }
+  if (end) {
+    finishedDelivered_ = true;
+    if (runner_.joinable()) runner_.join();
+    observer_.Finished(Result());
   }
   return !finishedDelivered_;
 }
@@ -332,65 +327,323 @@ void BatchEngine::Deliver(Report& r) {
       r.answer.set_value(observer_.AskOverwrite(r.text));
       r.answered = true;
       break;
-    case Report::Finished:
-      finishedDelivered_ = true;
-      if (worker_.joinable()) worker_.join();
-      observer_.Finished(Result());
-      break;
   }
 }
 
-BatchResult BatchEngine::Run() {
-  Start();
-  while (DeliverReports(100, 20)) {
-  }
-  return Result();
-}
+// ---------------------------------------------------------------------------------------
+// Reports
 
-void BatchEngine::Worker() {
-  const ImageOps::ScopedThreadBudget budget(input_.ThreadsPerImage);
-  if (input_.Jobs > 1 && input_.Images.size() > 1 && (copyRun_ || !processors_.empty())) {
-    ParallelWorker();
+void BatchEngine::Post(WorkerState& worker, std::unique_ptr<Report> report) {
+  if (worker.image < 0) {
+    Enqueue(report);
     return;
   }
-  tlsProcessor = processors_.empty() ? processor_ : processors_.front();
-  const int64_t count = static_cast<int64_t>(input_.Images.size());
-  Emit(Report::Progress, QString(), 0, 0, count, 0);
-  Emit(Report::Log, QStringLiteral("Process started..."), LogColor::Green);
-  for (int64_t i = 0; i < count; ++i) {
-    if (abort_.load()) {
-      aborted_.store(true);
-      break;
-    }
-    bool ok = false;
-    try {
-      ok = HandleImage(i);
-    } catch (const std::exception& e) {
-      // Out of memory and the like: still an error of this image only.
-      const QString name = input_.Images[static_cast<size_t>(i)].Name;
-      Emit(Report::Failed, name, 0, 0, 0, 0, QString::fromLocal8Bit(e.what()));
-      Emit(Report::Log, QStringLiteral("Processing %1... Error").arg(name), LogColor::Red);
-    }
-    if (!ok) errors_.fetch_add(1);
-    done_.store(i + 1);
-    Emit(Report::Progress, QString(), 0, i + 1, count, errors_.load());
+  std::lock_guard<std::mutex> lock(pmutex_);
+  ImageSlot& slot = slots_[static_cast<size_t>(worker.image)];
+  if (flushed_ == worker.image) {
+    // Every earlier image has been reported: this one reports straight to the queue,
+    // after what it kept so far. (The queue lock is taken inside this lock only, never
+    // the other way round.)
+    for (auto& kept : slot.reports) Enqueue(kept);
+    slot.reports.clear();
+    Enqueue(report);
+  } else {
+    slot.reports.push_back(std::move(report));
   }
-  EmitSummary();
 }
 
-void BatchEngine::EmitSummary() {
-  const int64_t errors = errors_.load();
-  if (errors == 0)
-    Emit(Report::Log, QStringLiteral("Done. No errors."), LogColor::Blue);
-  else
-    Emit(Report::Log, QStringLiteral("Done. %1 errors.").arg(static_cast<qlonglong>(errors)),
-         LogColor::Red);
-  Emit(Report::Finished, QString());
+void BatchEngine::ReportLog(WorkerState& worker, const LogLine& line) noexcept {
+  try {
+    auto r = std::make_unique<Report>();
+    r->kind = Report::Log;
+    r->text = line.text;
+    r->color = line.color;
+    Post(worker, std::move(r));
+  } catch (...) {
+  }
 }
 
-bool BatchEngine::HandleImage(int64_t i) {
+void BatchEngine::ReportSource(WorkerState& worker, const QString& name) noexcept {
+  try {
+    auto r = std::make_unique<Report>();
+    r->kind = Report::Source;
+    r->text = name;
+    Post(worker, std::move(r));
+  } catch (...) {
+  }
+}
+
+void BatchEngine::ReportTarget(WorkerState& worker, const QString& outputName) noexcept {
+  try {
+    auto r = std::make_unique<Report>();
+    r->kind = Report::Target;
+    r->text = outputName;
+    Post(worker, std::move(r));
+  } catch (...) {
+  }
+}
+
+void BatchEngine::ReportFailure(WorkerState& worker, const QString& name,
+                                const QString& message) noexcept {
+  try {
+    auto r = std::make_unique<Report>();
+    r->kind = Report::Failed;
+    r->text = name;
+    r->detail = message;
+    Post(worker, std::move(r));
+  } catch (...) {
+  }
+}
+
+void BatchEngine::ReportProgress(int64_t done, int64_t total, int64_t errors) noexcept {
+  try {
+    auto r = std::make_unique<Report>();
+    r->kind = Report::Progress;
+    r->a = done;
+    r->b = total;
+    r->c = errors;
+    Enqueue(r);
+  } catch (...) {
+  }
+}
+
+void BatchEngine::ReportEnd() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  wake_.notify_all();
+  if (notifier_) notifier_();
+}
+
+OverwriteAnswer BatchEngine::Ask(WorkerState& worker, const QString& fileName) {
+  // A question waits until every earlier image has been reported, so the front end sees it
+  // exactly where one worker would have asked it.
+  if (worker.image >= 0) {
+    std::unique_lock<std::mutex> lock(pmutex_);
+    pwake_.wait(lock, [&] { return flushed_ == worker.image; });
+  }
+  auto r = std::make_unique<Report>();
+  r->kind = Report::Ask;
+  r->text = fileName;
+  std::future<OverwriteAnswer> answer = r->answer.get_future();
+  Post(worker, std::move(r));
+  // The promise keeps the answer even when it is given before this wait begins; a question
+  // that could not be queued has been answered with Cancel.
+  return answer.get();
+}
+
+// ---------------------------------------------------------------------------------------
+// Workers
+//
+// Every run, one worker or several, goes the same way. The workers take the images in list
+// order. Each image passes its overwrite decision (target check, prompt, Yes to All,
+// Cancel) in list order, so answers apply exactly as they would one after another, and no
+// image starts once an earlier Cancel has been given. A target that an earlier image of the
+// run also writes is checked only after that image is done. The image at the head of the
+// list reports straight to the front end; later ones keep their reports until every
+// earlier image has been reported, so logs, progress and prompts reach the front end as
+// with one worker.
+
+void BatchEngine::RunWorkers() {
+  const int64_t count = static_cast<int64_t>(input_.Images.size());
+  WorkerState first;
+  first.processor = processors_.empty() ? nullptr : processors_.front();
+  std::vector<std::thread> threads;
+  bool ready = false;
+  try {
+    slots_.resize(static_cast<size_t>(count));
+    duplicateTarget_.assign(static_cast<size_t>(count), 0);
+    QSet<QString> seen;
+    for (int64_t i = 0; i < count; ++i) {
+      const BatchImage& image = input_.Images[static_cast<size_t>(i)];
+      const QString relative = RelativeFolder(image.Path, input_.PreserveFolderStructure);
+      OutputNameInput naming{image.Name, image.Path, i, count, renameChecked_, convertChecked_,
+                             copyRun_};
+      const QString target =
+          TargetPath(input_.OutputFolder, relative, OutputName(naming, input_.Settings));
+      if (seen.contains(target)) duplicateTarget_[static_cast<size_t>(i)] = 1;
+      seen.insert(target);
+    }
+    threads.reserve(static_cast<size_t>(workers_ - 1));
+    ready = true;
+  } catch (...) {
+    // Not even the run's bookkeeping fits in memory: no image is touched.
+    aborted_.store(true);
+  }
+  ReportProgress(0, count, 0);
+  ReportLog(first, RunText::Started());
+
+  if (ready) {
+    for (int k = 1; k < workers_; ++k) {
+      ImageProcessor* processor = copyRun_ ? nullptr : processors_[static_cast<size_t>(k)];
+      try {
+        threads.emplace_back([this, processor] {
+          WorkerState worker;
+          worker.processor = processor;
+          WorkerMain(worker);
+        });
+      } catch (...) {
+        // No thread to be had (std::system_error) or no memory for one: the run goes on
+        // with the workers it has.
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(pmutex_);
+      started_ = static_cast<int>(threads.size()) + 1;
+      launched_ = true;
+    }
+    pwake_.notify_all();
+    WorkerMain(first);
+    for (std::thread& t : threads) t.join();
+  }
+
+  try {
+    ReportLog(first, RunText::Summary(errors_.load()));
+  } catch (...) {
+  }
+  ReportEnd();
+}
+
+void BatchEngine::WorkerMain(WorkerState& worker) noexcept {
+  try {
+    WorkerLoop(worker);
+  } catch (...) {
+    // Every image's failure is caught where it happens; this is the last guard of the
+    // thread. The run stops, and whatever this worker held is released so that the other
+    // workers and the front end are not left waiting.
+    abort_.store(true);
+    aborted_.store(true);
+    if (!worker.prepared) {
+      std::lock_guard<std::mutex> lock(pmutex_);
+      ++prepared_;
+    }
+    pwake_.notify_all();
+    if (worker.image >= 0) {
+      PassDecisionTurn(worker);
+      CompleteImage(worker.image, false, false);
+      worker.image = -1;
+    }
+  }
+}
+
+void BatchEngine::PrepareAndWait(WorkerState& worker) {
+  if (worker.processor) {
+    try {
+      worker.processor->Prepare();
+    } catch (...) {
+      // The step that needs what could not be prepared reports the failure itself.
+    }
+  }
+  // No worker decodes an image before every worker has prepared.
+  std::unique_lock<std::mutex> lock(pmutex_);
+  ++prepared_;
+  worker.prepared = true;
+  pwake_.notify_all();
+  pwake_.wait(lock, [this] { return launched_ && prepared_ >= started_; });
+}
+
+void BatchEngine::WorkerLoop(WorkerState& worker) {
+  const ImageOps::ScopedThreadBudget budget(input_.ThreadsPerImage);
+  PrepareAndWait(worker);
+  const int64_t count = static_cast<int64_t>(input_.Images.size());
+  for (;;) {
+    int64_t i;
+    {
+      std::lock_guard<std::mutex> lock(pmutex_);
+      i = nextImage_++;
+    }
+    if (i >= count) break;
+    TakeDecisionTurn(i);
+    if (abort_.load()) {
+      // Cancelled before this image started: it is not touched, nor is any later one.
+      aborted_.store(true);
+      {
+        std::lock_guard<std::mutex> lock(pmutex_);
+        ++decisionTurn_;
+      }
+      pwake_.notify_all();
+      CompleteImage(i, true, true);
+      continue;
+    }
+    worker.image = i;
+    worker.decisionPending = true;
+    const bool ok = HandleImage(worker, i);
+    PassDecisionTurn(worker);  // an image that failed before its decision releases the next
+    worker.image = -1;
+    CompleteImage(i, ok, false);
+  }
+}
+
+void BatchEngine::TakeDecisionTurn(int64_t i) {
+  std::unique_lock<std::mutex> lock(pmutex_);
+  pwake_.wait(lock, [&] { return decisionTurn_ == i; });
+  // The same target written by an earlier image: its existence is known once that is done.
+  if (duplicateTarget_[static_cast<size_t>(i)])
+    pwake_.wait(lock, [&] { return flushed_ == i; });
+}
+
+void BatchEngine::PassDecisionTurn(WorkerState& worker) {
+  if (!worker.decisionPending) return;
+  worker.decisionPending = false;
+  {
+    std::lock_guard<std::mutex> lock(pmutex_);
+    ++decisionTurn_;
+  }
+  pwake_.notify_all();
+}
+
+void BatchEngine::CompleteImage(int64_t i, bool ok, bool skipped) noexcept {
+  const int64_t count = static_cast<int64_t>(input_.Images.size());
+  std::lock_guard<std::mutex> lock(pmutex_);
+  ImageSlot& slot = slots_[static_cast<size_t>(i)];
+  slot.complete = true;
+  slot.ok = ok;
+  slot.skipped = skipped;
+  // Release every complete image at the head of the list order.
+  while (flushed_ < count && slots_[static_cast<size_t>(flushed_)].complete) {
+    ImageSlot& head = slots_[static_cast<size_t>(flushed_)];
+    for (auto& r : head.reports) Enqueue(r);
+    head.reports.clear();
+    if (!head.skipped) {
+      if (!head.ok) {
+        ++orderedErrors_;
+        errors_.store(orderedErrors_);
+      }
+      done_.store(flushed_ + 1);
+      ReportProgress(flushed_ + 1, count, orderedErrors_);
+    }
+    ++flushed_;
+  }
+  pwake_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------
+// One image
+
+bool BatchEngine::HandleImage(WorkerState& worker, int64_t i) noexcept {
+  const QString& name = input_.Images[static_cast<size_t>(i)].Name;
+  QString error;
+  bool ok = false;
+  try {
+    ok = WorkOnImage(worker, i, error);
+  } catch (...) {
+    // Out of memory and the like: still an error of this image only.
+    error = FailureText(std::current_exception());
+  }
+  if (!ok) ReportFailure(worker, name, error);
+  try {
+    ReportLog(worker, ok ? RunText::ImageDone(name) : RunText::ImageFailed(name));
+  } catch (...) {
+    // No memory for the line: the image's result still counts.
+  }
+  return ok;
+}
+
+bool BatchEngine::WorkOnImage(WorkerState& worker, int64_t i, QString& error) {
   const BatchImage& image = input_.Images[static_cast<size_t>(i)];
-  Emit(Report::Source, image.Name);
+  ReportSource(worker, image.Name);
 
   const QString source = image.FullPath();
   timespec sourceTime{};
@@ -405,33 +658,22 @@ bool BatchEngine::HandleImage(int64_t i) {
   OutputNameInput naming{image.Name, image.Path, i, static_cast<int64_t>(input_.Images.size()),
                          renameChecked_, convertChecked_, copyRun_};
   const QString outputName = OutputName(naming, input_.Settings);
-  Emit(Report::Target, outputName);
+  ReportTarget(worker, outputName);
   const QString target = TargetPath(input_.OutputFolder, relative, outputName);
 
-  QString error;
-  bool ok = false;
   if (!IsSafeFileName(outputName)) {
-    error = QStringLiteral("\"%1\" is not a valid output file name").arg(outputName);
-  } else if (copyRun_) {
-    ok = CopyImage(source, target, outputName, error);
-  } else {
-    ok = ProcessOne(source, target, outputName, haveTime ? &sourceTime : nullptr, error);
+    error = RunText::InvalidOutputName(outputName);
+    return false;
   }
-
-  if (ok) {
-    Emit(Report::Log, QStringLiteral("Processing %1... OK").arg(image.Name), LogColor::Green);
-  } else {
-    Emit(Report::Failed, image.Name, 0, 0, 0, 0, error);
-    Emit(Report::Log, QStringLiteral("Processing %1... Error").arg(image.Name), LogColor::Red);
-  }
-  return ok;
+  if (copyRun_) return CopyImage(worker, source, target, outputName, error);
+  return ProcessOne(worker, source, target, outputName, haveTime ? &sourceTime : nullptr, error);
 }
 
-bool BatchEngine::CopyImage(const QString& source, const QString& target,
-                            const QString& outputName, QString& error) {
-  bool copy = true;
+bool BatchEngine::MayWriteTarget(WorkerState& worker, const QString& target,
+                                 const QString& outputName) {
+  bool write = true;
   if (PathExists(target) && !yesToAll_.load()) {
-    switch (Ask(outputName)) {
+    switch (Ask(worker, outputName)) {
       case OverwriteAnswer::Yes:
         break;
       case OverwriteAnswer::YesToAll:
@@ -439,210 +681,52 @@ bool BatchEngine::CopyImage(const QString& source, const QString& target,
         break;
       case OverwriteAnswer::Cancel:
         abort_.store(true);
-        copy = false;
+        write = false;
         break;
-      default:
-        copy = false;
+      case OverwriteAnswer::No:
+        write = false;
         break;
     }
   }
-  DecisionDone();
+  PassDecisionTurn(worker);
+  return write;
+}
+
+bool BatchEngine::CopyImage(WorkerState& worker, const QString& source, const QString& target,
+                            const QString& outputName, QString& error) {
   // A declined target counts as done without error.
-  if (!copy) return true;
+  if (!MayWriteTarget(worker, target, outputName)) return true;
   return CopyFileAtomically(source, target, error);
 }
 
-bool BatchEngine::ProcessOne(const QString& source, const QString& target,
+bool BatchEngine::ProcessOne(WorkerState& worker, const QString& source, const QString& target,
                              const QString& outputName, const timespec* sourceTime,
                              QString& error) {
-  bool save = true;
-  if (PathExists(target) && !yesToAll_.load()) {
-    const int answer = Ask(outputName);
-    if (answer == OverwriteAnswer::YesToAll) yesToAll_.store(true);
-    if (answer == OverwriteAnswer::Cancel) abort_.store(true);
-    save = answer == OverwriteAnswer::Yes || answer == OverwriteAnswer::YesToAll;
-  }
-  DecisionDone();
-  ImageProcessor* processor = tlsProcessor ? tlsProcessor : processor_;
-  if (!processor) {
-    error = QStringLiteral("Image processing is not available");
+  // A declined target still has its image processed, only not saved.
+  const bool save = MayWriteTarget(worker, target, outputName);
+  if (!worker.processor) {
+    error = RunText::NoProcessor();
     return false;
   }
   ProcessJob job{source, target, outputName, save};
+  bool ok = false;
   try {
-    if (!processor->ProcessImage(job, error)) {
-      if (error.isEmpty()) error = QStringLiteral("Processing failed");
-      return false;
-    }
-  } catch (const std::exception& e) {
-    error = QString::fromLocal8Bit(e.what());
-    return false;
+    ok = worker.processor->ProcessImage(job, error);
   } catch (...) {
-    error = QStringLiteral("Processing failed");
+    error = FailureText(std::current_exception());
+    return false;
+  }
+  if (!ok) {
+    if (error.isEmpty()) error = RunText::ProcessingFailed();
     return false;
   }
   // A declined target keeps its own time.
   if (save && input_.KeepImageTimestamps) {
     if (!sourceTime) {
-      error = QStringLiteral("Cannot read the time of \"%1\"").arg(source);
+      error = RunText::NoSourceTime(source);
       return false;
     }
     if (!SetModificationTime(target, *sourceTime, error)) return false;
   }
   return true;
-}
-
-BatchResult BatchEngine::Result() const {
-  BatchResult r;
-  r.total = static_cast<int64_t>(input_.Images.size());
-  r.done = done_.load();
-  r.errors = errors_.load();
-  r.aborted = aborted_.load();
-  return r;
-}
-
-// ---------------------------------------------------------------------------------------
-// Parallel run
-//
-// Several workers take the images in list order. Each image passes its overwrite decision
-// (target check, prompt, Yes to All, Cancel) in list order, so answers apply exactly as they
-// would one after another, and no image starts once an earlier Cancel has been given. A
-// target that an earlier image of the run also writes is checked only after that image is
-// done. Reports wait in per-image buffers and are released in list order, so logs, progress
-// and prompts reach the front end as with one worker.
-
-void BatchEngine::ParallelWorker() {
-  const int64_t count = static_cast<int64_t>(input_.Images.size());
-  parallel_ = true;
-  slots_.clear();
-  slots_.resize(static_cast<size_t>(count));
-  duplicateTarget_.assign(static_cast<size_t>(count), 0);
-  {
-    QSet<QString> seen;
-    for (int64_t i = 0; i < count; ++i) {
-      const BatchImage& image = input_.Images[static_cast<size_t>(i)];
-      const QString relative = RelativeFolder(image.Path, input_.PreserveFolderStructure);
-      OutputNameInput naming{image.Name, image.Path, i, count, renameChecked_, convertChecked_,
-                             copyRun_};
-      const QString target =
-          TargetPath(input_.OutputFolder, relative, OutputName(naming, input_.Settings));
-      if (seen.contains(target)) duplicateTarget_[static_cast<size_t>(i)] = 1;
-      seen.insert(target);
-    }
-  }
-  Emit(Report::Progress, QString(), 0, 0, count, 0);
-  Emit(Report::Log, QStringLiteral("Process started..."), LogColor::Green);
-
-  int jobs = input_.Jobs;
-  if (!copyRun_) jobs = std::min<int>(jobs, static_cast<int>(processors_.size()));
-  jobs = static_cast<int>(std::min<int64_t>(jobs, count));
-  std::vector<std::thread> threads;
-  for (int k = 1; k < jobs; ++k) threads.emplace_back([this, k] { ParallelLoop(k); });
-  ParallelLoop(0);
-  for (std::thread& t : threads) t.join();
-
-  EmitSummary();
-}
-
-void BatchEngine::ParallelLoop(int worker) {
-  const ImageOps::ScopedThreadBudget budget(input_.ThreadsPerImage);
-  tlsProcessor = copyRun_ ? nullptr : processors_[static_cast<size_t>(worker)];
-  const int64_t count = static_cast<int64_t>(input_.Images.size());
-  for (;;) {
-    int64_t i;
-    {
-      std::lock_guard<std::mutex> lock(pmutex_);
-      i = nextImage_++;
-    }
-    if (i >= count) break;
-    WaitDecisionTurn(i);
-    if (abort_.load()) {
-      // Cancelled before this image started: it is not touched, nor is any later one.
-      aborted_.store(true);
-      {
-        std::lock_guard<std::mutex> lock(pmutex_);
-        slots_[static_cast<size_t>(i)].skipped = true;
-        ++decisionTurn_;
-      }
-      pwake_.notify_all();
-      CompleteImage(i, true);
-      continue;
-    }
-    tlsImage = i;
-    tlsDirect = false;
-    tlsDecisionPending = true;
-    bool ok = false;
-    try {
-      ok = HandleImage(i);
-    } catch (const std::exception& e) {
-      const QString name = input_.Images[static_cast<size_t>(i)].Name;
-      Emit(Report::Failed, name, 0, 0, 0, 0, QString::fromLocal8Bit(e.what()));
-      Emit(Report::Log, QStringLiteral("Processing %1... Error").arg(name), LogColor::Red);
-    }
-    DecisionDone();  // an image that failed before its decision releases the next one
-    tlsImage = -1;
-    tlsDirect = false;
-    CompleteImage(i, ok);
-  }
-}
-
-void BatchEngine::WaitDecisionTurn(int64_t i) {
-  std::unique_lock<std::mutex> lock(pmutex_);
-  pwake_.wait(lock, [&] { return decisionTurn_ == i; });
-  // The same target written by an earlier image: its existence is known once that is done.
-  if (duplicateTarget_[static_cast<size_t>(i)])
-    pwake_.wait(lock, [&] { return flushed_ == i; });
-}
-
-void BatchEngine::DecisionDone() {
-  if (!parallel_ || !tlsDecisionPending) return;
-  tlsDecisionPending = false;
-  {
-    std::lock_guard<std::mutex> lock(pmutex_);
-    ++decisionTurn_;
-  }
-  pwake_.notify_all();
-}
-
-void BatchEngine::WaitUntilFlushed(int64_t i) {
-  std::vector<std::unique_ptr<Report>> own;
-  {
-    std::unique_lock<std::mutex> lock(pmutex_);
-    pwake_.wait(lock, [&] { return flushed_ == i; });
-    own.swap(slots_[static_cast<size_t>(i)].reports);
-  }
-  // Every earlier image has been reported; this one is now first in line and reports
-  // straight to the queue from here on.
-  for (auto& r : own) Enqueue(std::move(r));
-  tlsDirect = true;
-}
-
-void BatchEngine::CompleteImage(int64_t i, bool ok) {
-  const int64_t count = static_cast<int64_t>(input_.Images.size());
-  std::lock_guard<std::mutex> lock(pmutex_);
-  ImageSlot& slot = slots_[static_cast<size_t>(i)];
-  slot.complete = true;
-  slot.ok = ok;
-  // Release every complete image at the head of the list order. The queue lock is taken
-  // inside the parallel lock only, never the other way round.
-  while (flushed_ < count && slots_[static_cast<size_t>(flushed_)].complete) {
-    ImageSlot& head = slots_[static_cast<size_t>(flushed_)];
-    for (auto& r : head.reports) Enqueue(std::move(r));
-    head.reports.clear();
-    if (!head.skipped) {
-      if (!head.ok) {
-        ++orderedErrors_;
-        errors_.store(orderedErrors_);
-      }
-      done_.store(flushed_ + 1);
-      auto r = std::make_unique<Report>();
-      r->kind = Report::Progress;
-      r->a = flushed_ + 1;
-      r->b = count;
-      r->c = orderedErrors_;
-      Enqueue(std::move(r));
-    }
-    ++flushed_;
-  }
-  pwake_.notify_all();
 }

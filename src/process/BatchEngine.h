@@ -1,12 +1,13 @@
 #pragma once
-// The batch run: one worker thread walks the images in list order, copies (only Rename
-// checked) or hands each image to the image processor, keeps timestamps, mirrors folders,
-// counts errors, and reports every log line, label and progress step to a front end.
+// The batch run: worker threads take the images in list order, copy (only Rename checked)
+// or hand each image to an image processor, keep timestamps, mirror folders, count errors,
+// and report every log line, label and progress step to a front end.
 //
-// Reports are queued by the worker and delivered, in the order produced, on the thread
-// that calls DeliverReports (the front end's thread). The overwrite question travels the
-// same queue: the worker waits for the answer, which the front end gives from its
-// BatchObserver::AskOverwrite.
+// Reports are queued by the workers and delivered, in list order, on the thread that calls
+// DeliverReports (the front end's thread). The overwrite question travels the same queue:
+// the worker waits for the answer, which the front end gives from its
+// BatchObserver::AskOverwrite. One worker or several give the same reports, prompts and
+// outputs; several only finish sooner.
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -21,24 +22,17 @@
 #include <vector>
 #include <time.h>
 
+#include "process/RunTexts.h"
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
 
-// Log colours, 0x00BBGGRR.
-namespace LogColor {
-inline constexpr uint32_t Black = 0x000000;
-inline constexpr uint32_t Green = 0x008000;
-inline constexpr uint32_t Red = 0x0000FF;
-inline constexpr uint32_t Blue = 0xFF0000;
-}  // namespace LogColor
-
-// Answers of the overwrite prompt (the message-dialog results).
-namespace OverwriteAnswer {
-inline constexpr int Cancel = 2;
-inline constexpr int Yes = 6;
-inline constexpr int No = 7;
-inline constexpr int YesToAll = 10;
-}  // namespace OverwriteAnswer
+// The answers of the overwrite prompt.
+enum class OverwriteAnswer {
+  Cancel,    // the target is kept and the run stops after this image
+  Yes,       // this target is replaced
+  No,        // this target is kept
+  YesToAll,  // this and every later target of the run is replaced without asking
+};
 
 struct BatchImage {
   QString Name;  // file name
@@ -66,21 +60,8 @@ struct BatchInput {
   }
 };
 
-struct LogLine {
-  QString text;
-  uint32_t color = LogColor::Black;
-  bool operator==(const LogLine&) const = default;
-};
-
-// Why a run cannot start ("Please add at least one image.", "... task.", "Please select
-// at least one task."), or an empty string.
-QString StartRefusal(int64_t imageCount, const TaskList& tasks);
 // The header the Start command logs before the run: output folder, checked tasks, options.
 std::vector<LogLine> RunHeaderLines(const BatchInput& input);
-// done / total * 100, rounded half to even, with "%".
-QString PercentText(int64_t done, int64_t total);
-// "mm:ss"; the minutes wrap after 59:59.
-QString ElapsedText(int64_t seconds);
 
 struct ProcessJob {
   QString sourcePath;
@@ -92,8 +73,14 @@ struct ProcessJob {
 class ImageProcessor {
  public:
   virtual ~ImageProcessor() = default;
+  // Called once per run on the worker thread that will use this processor, before any
+  // image of the run is decoded: loads what the processing needs from libraries that
+  // allocate on first use and do not survive a failed allocation (the font engine), while
+  // memory is still plentiful. Failures are ignored here; the image step that needs the
+  // library reports them.
+  virtual void Prepare() {}
   // Loads, transforms and (when job.save) saves one image; returns false with a message on
-  // failure (may also throw std::exception).
+  // failure (may also throw; std::bad_alloc then counts as "Not enough memory").
   virtual bool ProcessImage(const ProcessJob& job, QString& error) = 0;
 };
 
@@ -105,7 +92,7 @@ struct BatchResult {
 };
 
 // The front end. Every call arrives on the thread that calls DeliverReports, in the order
-// the worker produced it.
+// the images have in the list.
 class BatchObserver {
  public:
   virtual ~BatchObserver() = default;
@@ -116,34 +103,37 @@ class BatchObserver {
   virtual void CurrentTarget(const QString& outputName) {}
   // Why image `name` failed (the log line itself only says "... Error").
   virtual void ImageFailed(const QString& name, const QString& message) {}
-  // The target `fileName` exists: return OverwriteAnswer::Yes, No, Cancel or YesToAll.
-  virtual int AskOverwrite(const QString& fileName) = 0;
+  // The target `fileName` exists: replace it?
+  virtual OverwriteAnswer AskOverwrite(const QString& fileName) = 0;
   // The last report of a run.
   virtual void Finished(const BatchResult& result) {}
 };
 
 class BatchEngine {
  public:
-  BatchEngine(BatchInput input, BatchObserver& observer, ImageProcessor* processor = nullptr);
-  // One processor per parallel worker (input.Jobs of them; the first may be the one given
-  // to the constructor). Each processor is used by one worker thread only.
-  void SetProcessors(std::vector<ImageProcessor*> processors) {
-    processors_ = std::move(processors);
-  }
-  // Asks the worker to stop after the current image, answers a pending prompt with Cancel
-  // and waits for the worker.
+  // `processors`: one per worker, each used by one worker thread only (null entries are
+  // left out). A processing run uses min(input.Jobs, processors, images) workers, at
+  // least one: a caller that passes one processor gets one worker whatever input.Jobs
+  // says, and without any processor every image fails ("Image processing is not
+  // available"). A copy run needs no processor and uses min(input.Jobs, images) workers.
+  BatchEngine(BatchInput input, BatchObserver& observer,
+              std::vector<ImageProcessor*> processors = {});
+  // Asks the workers to stop after the current image, answers a pending prompt with Cancel
+  // and waits for them.
   ~BatchEngine();
   BatchEngine(const BatchEngine&) = delete;
   BatchEngine& operator=(const BatchEngine&) = delete;
 
-  // Called by the worker (on the worker thread) when reports become available, that is when
-  // one is queued while none is waiting, so that a front end with an event loop can schedule
+  // Called by a worker (on its thread) when reports become available, that is when one is
+  // queued while none is waiting, so that a front end with an event loop can schedule
   // DeliverReports(0) on its own thread; that call delivers everything queued by then.
   void SetNotifier(std::function<void()> notifier) { notifier_ = std::move(notifier); }
 
-  // Starts the worker thread (once).
+  // Starts the run's thread (once). Throws std::system_error when the system cannot start
+  // a thread; nothing of the run has happened then. Workers beyond the first that cannot
+  // be started are done without: the run goes on with fewer.
   void Start();
-  // Cancel: the image in progress is finished, then the run ends with its summary.
+  // Cancel: the images in progress are finished, then the run ends with its summary.
   void RequestAbort() { abort_.store(true); }
   bool AbortRequested() const { return abort_.load(); }
 
@@ -155,45 +145,67 @@ class BatchEngine {
   // Start and deliver on the calling thread until the run has ended.
   BatchResult Run();
 
+  // Workers the run uses (see the constructor).
+  int Workers() const { return workers_; }
   bool IsFinished() const { return finishedDelivered_; }
   BatchResult Result() const;
   const BatchInput& Input() const { return input_; }
 
  private:
   struct Report;
+  // What one worker thread works with: its processor and the image it is on.
+  struct WorkerState {
+    ImageProcessor* processor = nullptr;
+    int64_t image = -1;             // -1: reports belong to the run, not to an image
+    bool decisionPending = false;   // the image has not yet passed its overwrite decision
+    bool prepared = false;          // counted among the prepared workers
+  };
 
-  void Worker();
-  void Deliver(Report& report);
-  // The closing log line ("Done. ...") and the final report.
-  void EmitSummary();
+  // The run's thread: the run's own reports, the workers, the summary. Never throws.
+  void RunWorkers();
+  void WorkerMain(WorkerState& worker) noexcept;
+  void WorkerLoop(WorkerState& worker);
+  void PrepareAndWait(WorkerState& worker);
   // The whole work on image i (label, name, prompt, copy or processing, timestamp, log
-  // line); returns false when the image failed.
-  bool HandleImage(int64_t i);
-  bool CopyImage(const QString& source, const QString& target, const QString& outputName,
-                 QString& error);
-  bool ProcessOne(const QString& source, const QString& target, const QString& outputName,
-                  const timespec* sourceTime, QString& error);
-  int Ask(const QString& fileName);
+  // line); returns false when the image failed. Never throws.
+  bool HandleImage(WorkerState& worker, int64_t i) noexcept;
+  bool WorkOnImage(WorkerState& worker, int64_t i, QString& error);
+  bool CopyImage(WorkerState& worker, const QString& source, const QString& target,
+                 const QString& outputName, QString& error);
+  bool ProcessOne(WorkerState& worker, const QString& source, const QString& target,
+                  const QString& outputName, const timespec* sourceTime, QString& error);
+  // The overwrite decision of an image: whether its target may be written. True when the
+  // target does not exist or Yes to All was given earlier; otherwise the front end is
+  // asked (Yes to All then holds for the rest of the run, Cancel stops it after this
+  // image). Passes the decision turn on to the next image.
+  bool MayWriteTarget(WorkerState& worker, const QString& target, const QString& outputName);
+  OverwriteAnswer Ask(WorkerState& worker, const QString& fileName);
 
-  // Parallel run: several workers, reports released strictly in list order.
-  void ParallelWorker();
-  void ParallelLoop(int worker);
-  void WaitDecisionTurn(int64_t i);
-  void DecisionDone();
-  void WaitUntilFlushed(int64_t i);
-  void CompleteImage(int64_t i, bool ok);
+  void TakeDecisionTurn(int64_t i);
+  void PassDecisionTurn(WorkerState& worker);
+  void CompleteImage(int64_t i, bool ok, bool skipped) noexcept;
 
-  void Enqueue(std::unique_ptr<Report> report);
-  void Emit(int kind, const QString& text, uint32_t color = 0, int64_t a = 0, int64_t b = 0,
-            int64_t c = 0, const QString& detail = QString());
+  // Reports. Each is queued for the front end, or, while an earlier image has not been
+  // reported, kept with the worker's image until its turn. A report that cannot be
+  // allocated is dropped: running out of memory never ends a worker.
+  void ReportLog(WorkerState& worker, const LogLine& line) noexcept;
+  void ReportSource(WorkerState& worker, const QString& name) noexcept;
+  void ReportTarget(WorkerState& worker, const QString& outputName) noexcept;
+  void ReportFailure(WorkerState& worker, const QString& name, const QString& message) noexcept;
+  void ReportProgress(int64_t done, int64_t total, int64_t errors) noexcept;
+  void ReportEnd() noexcept;
+  void Post(WorkerState& worker, std::unique_ptr<Report> report);
+  bool Enqueue(std::unique_ptr<Report>& report);
+  void Deliver(Report& report);
 
   BatchInput input_;
   BatchObserver& observer_;
-  ImageProcessor* processor_;
+  std::vector<ImageProcessor*> processors_;
   std::function<void()> notifier_;
   bool copyRun_ = false;
   bool renameChecked_ = false;
   bool convertChecked_ = false;
+  int workers_ = 1;
 
   std::atomic<bool> abort_{false};
   std::atomic<bool> yesToAll_{false};
@@ -201,25 +213,27 @@ class BatchEngine {
   std::atomic<int64_t> errors_{0};
   std::atomic<bool> aborted_{false};
 
+  // The queue to the front end (guarded by mutex_).
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Report>> queue_;
   bool closing_ = false;
-  int urgent_ = 0;  // queued questions and end reports
+  bool ended_ = false;  // every report of the run is queued; the end follows them
+  int urgent_ = 0;      // queued questions
   std::chrono::steady_clock::time_point lastDelivery_{};
   bool finishedDelivered_ = false;
-  std::thread worker_;
+  std::thread runner_;
 
-  // Parallel run state (guarded by pmutex_). Images pass their overwrite decision in list
-  // order (decisionTurn_); their reports wait in per-image buffers and are released in
-  // list order once complete (flushed_ counts the released images).
+  // Order of the images (guarded by pmutex_). Images pass their overwrite decision in list
+  // order (decisionTurn_); their reports wait in per-image slots and are released in list
+  // order (flushed_ counts the released images); the image at the head of the list
+  // reports straight to the queue.
   struct ImageSlot {
     std::vector<std::unique_ptr<Report>> reports;
     bool complete = false;
     bool ok = false;
     bool skipped = false;
   };
-  std::vector<ImageProcessor*> processors_;
   std::mutex pmutex_;
   std::condition_variable pwake_;
   std::vector<ImageSlot> slots_;
@@ -228,7 +242,9 @@ class BatchEngine {
   int64_t decisionTurn_ = 0;
   int64_t flushed_ = 0;
   int64_t orderedErrors_ = 0;
-  bool parallel_ = false;
+  int started_ = 0;    // worker threads running
+  int prepared_ = 0;   // workers whose processor is prepared
+  bool launched_ = false;
 };
 
 // Copies `source` to `target` with its content, permission bits and modification time:

@@ -15,13 +15,15 @@
 
 namespace {
 
+using enum OverwriteAnswer;
+
 struct Recorder : BatchObserver {
   std::vector<LogLine> log;
   std::vector<QString> prompts;
   std::vector<QString> failures;
   std::vector<QString> sources, targets;
   std::vector<std::array<int64_t, 3>> progress;
-  std::deque<int> answers;  // scripted overwrite answers
+  std::deque<OverwriteAnswer> answers;  // scripted overwrite answers
   bool finished = false;
 
   void Log(const QString& text, uint32_t color) override { log.push_back({text, color}); }
@@ -29,10 +31,10 @@ struct Recorder : BatchObserver {
   void CurrentSource(const QString& n) override { sources.push_back(n); }
   void CurrentTarget(const QString& n) override { targets.push_back(n); }
   void ImageFailed(const QString& n, const QString& m) override { failures.push_back(n + ": " + m); }
-  int AskOverwrite(const QString& f) override {
+  OverwriteAnswer AskOverwrite(const QString& f) override {
     prompts.push_back(f);
     if (answers.empty()) return OverwriteAnswer::No;
-    int a = answers.front();
+    const OverwriteAnswer a = answers.front();
     answers.pop_front();
     return a;
   }
@@ -160,25 +162,25 @@ TEST_F(EngineTest, CopyRunRenamesKeepsTimeAndPermissionsAndLogsInOrder) {
 TEST_F(EngineTest, OverwriteAnswersInCopyRun) {
   struct Case {
     const char* title;
-    std::deque<int> answers;
+    std::deque<OverwriteAnswer> answers;
     std::vector<QString> prompts;
     QByteArray expected[3];  // content of Image_1..3 afterwards
     QStringList log;
   };
   const QByteArray old = "old";
   const std::vector<Case> cases = {
-      {"No to all three", {7, 7, 7}, {"Image_1.jpg", "Image_2.jpg", "Image_3.jpg"}, {old, old, old},
+      {"No to all three", {No, No, No}, {"Image_1.jpg", "Image_2.jpg", "Image_3.jpg"}, {old, old, old},
        {"Process started...", "Processing a.jpg... OK", "Processing b.jpg... OK",
         "Processing c.jpg... OK", "Done. No errors."}},
-      {"Yes, No, Yes", {6, 7, 6}, {"Image_1.jpg", "Image_2.jpg", "Image_3.jpg"},
+      {"Yes, No, Yes", {Yes, No, Yes}, {"Image_1.jpg", "Image_2.jpg", "Image_3.jpg"},
        {"data-a.jpg", old, "data-c.jpg"},
        {"Process started...", "Processing a.jpg... OK", "Processing b.jpg... OK",
         "Processing c.jpg... OK", "Done. No errors."}},
-      {"No, then Yes to All asks no more", {7, 10}, {"Image_1.jpg", "Image_2.jpg"},
+      {"No, then Yes to All asks no more", {No, YesToAll}, {"Image_1.jpg", "Image_2.jpg"},
        {old, "data-b.jpg", "data-c.jpg"},
        {"Process started...", "Processing a.jpg... OK", "Processing b.jpg... OK",
         "Processing c.jpg... OK", "Done. No errors."}},
-      {"Cancel stops after the current image", {6, 2}, {"Image_1.jpg", "Image_2.jpg"},
+      {"Cancel stops after the current image", {Yes, Cancel}, {"Image_1.jpg", "Image_2.jpg"},
        {"data-a.jpg", old, old},
        {"Process started...", "Processing a.jpg... OK", "Processing b.jpg... OK",
         "Done. No errors."}},
@@ -209,13 +211,13 @@ TEST_F(EngineTest, SameNameTwiceIsAskedAndYesToAllLastsOneRun) {
   in.OutputFolder = out;
   {
     Recorder rec;
-    rec.answers = {10};
+    rec.answers = {YesToAll};
     BatchEngine(in, rec).Run();
     EXPECT_EQ(rec.prompts, (std::vector<QString>{"p.jpg"}));
     EXPECT_EQ(ReadFile(out + "/p.jpg"), "one");
   }
   Recorder again;  // a new run asks again
-  again.answers = {7, 7, 7};
+  again.answers = {No, No, No};
   BatchEngine(in, again).Run();
   EXPECT_EQ(again.prompts.size(), 3u);
 }
@@ -225,7 +227,7 @@ TEST_F(EngineTest, FailuresAreContainedAndLeaveNothingBehind) {
   QFile::remove(src + "b.jpg");                    // vanished source
   QDir().mkpath(out + "/Image_4.jpg");             // target is a folder
   Recorder rec;
-  rec.answers = {6};  // replace the "existing" folder: the rename fails
+  rec.answers = {Yes};  // replace the "existing" folder: the rename fails
   BatchEngine engine(in, rec);
   const BatchResult r = engine.Run();
   EXPECT_EQ(r.errors, 2);
@@ -309,8 +311,8 @@ TEST_F(EngineTest, ProcessingRunSavesByAnswerAndStampsOnlyWrittenTargets) {
 
   FakeProcessor proc;
   Recorder rec;
-  rec.answers = {6, 7};
-  EXPECT_EQ(BatchEngine(in, rec, &proc).Run().errors, 0);
+  rec.answers = {Yes, No};
+  EXPECT_EQ(BatchEngine(in, rec, {&proc}).Run().errors, 0);
   ASSERT_EQ(proc.jobs.size(), 3u);  // a declined image is still processed
   EXPECT_TRUE(proc.jobs[0].save);
   EXPECT_FALSE(proc.jobs[1].save);
@@ -325,9 +327,9 @@ TEST_F(EngineTest, ProcessingRunSavesByAnswerAndStampsOnlyWrittenTargets) {
 
   // Cancel in a processing run: the current image is not saved, nothing later is touched.
   Recorder cancel;
-  cancel.answers = {2};
+  cancel.answers = {Cancel};
   FakeProcessor proc2;
-  BatchEngine(in, cancel, &proc2).Run();
+  BatchEngine(in, cancel, {&proc2}).Run();
   ASSERT_EQ(proc2.jobs.size(), 1u);
   EXPECT_FALSE(proc2.jobs[0].save);
   EXPECT_EQ(cancel.Texts(), (QStringList{"Process started...", "Processing a.jpg... OK", "Done. No errors."}));
@@ -343,12 +345,12 @@ TEST_F(EngineTest, ProcessingErrorsAndMissingProcessor) {
   in.OutputFolder = out;
   FakeProcessor proc;
   Recorder rec;
-  EXPECT_EQ(BatchEngine(in, rec, &proc).Run().errors, 2);
+  EXPECT_EQ(BatchEngine(in, rec, {&proc}).Run().errors, 2);
   EXPECT_EQ(rec.failures, (std::vector<QString>{"bad.jpg: cannot decode", "throw.jpg: decoder exploded"}));
   EXPECT_EQ(rec.Texts().last(), "Done. 2 errors.");
 
   Recorder none;
-  EXPECT_EQ(BatchEngine(in, none, nullptr).Run().errors, 3);
+  EXPECT_EQ(BatchEngine(in, none).Run().errors, 3);
   EXPECT_EQ(none.failures.front(), "ok.jpg: Image processing is not available");
 }
 
@@ -372,7 +374,7 @@ TEST_F(EngineTest, NotifierDrivenDeliveryMissesNothing) {
   BatchInput in = CopyInput(20);
   WriteFile(out + "/Image_07.jpg", "old");
   Recorder rec;
-  rec.answers = {6};
+  rec.answers = {Yes};
   BatchEngine engine(in, rec);
   std::mutex m;
   std::condition_variable cv;
@@ -399,7 +401,9 @@ TEST_F(EngineTest, NotifierDrivenDeliveryMissesNothing) {
 
 TEST_F(EngineTest, FrontEndFailureStopsTheRunWithoutHanging) {
   struct Throwing : Recorder {
-    int AskOverwrite(const QString&) override { throw std::runtime_error("dialog failed"); }
+    OverwriteAnswer AskOverwrite(const QString&) override {
+      throw std::runtime_error("dialog failed");
+    }
   };
   BatchInput in = CopyInput(3);
   WriteFile(out + "/Image_1.jpg", "old");

@@ -18,7 +18,7 @@ namespace {
 // Records every report as one line, in arrival order.
 struct Transcript : BatchObserver {
   QStringList lines;
-  std::deque<int> answers;
+  std::deque<OverwriteAnswer> answers;
   void Log(const QString& t, uint32_t c) override {
     lines << QStringLiteral("log %1 %2").arg(t).arg(c, 6, 16, QLatin1Char('0'));
   }
@@ -28,10 +28,10 @@ struct Transcript : BatchObserver {
   void CurrentSource(const QString& n) override { lines << "source " + n; }
   void CurrentTarget(const QString& n) override { lines << "target " + n; }
   void ImageFailed(const QString& n, const QString&) override { lines << "failed " + n; }
-  int AskOverwrite(const QString& f) override {
+  OverwriteAnswer AskOverwrite(const QString& f) override {
     lines << "ask " + f;
     if (answers.empty()) return OverwriteAnswer::No;
-    const int a = answers.front();
+    const OverwriteAnswer a = answers.front();
     answers.pop_front();
     return a;
   }
@@ -68,8 +68,8 @@ struct RunResult {
   std::map<QString, QByteArray> files;
 };
 
-RunResult RunWith(int jobs, const QString& inputs, const QString& out, std::deque<int> answers,
-                  const QStringList& existing) {
+RunResult RunWith(int jobs, const QString& inputs, const QString& out,
+                  std::deque<OverwriteAnswer> answers, const QStringList& existing) {
   QDir(out).removeRecursively();
   QDir().mkpath(out);
   for (const QString& name : existing) {
@@ -99,8 +99,7 @@ RunResult RunWith(int jobs, const QString& inputs, const QString& out, std::dequ
   }
   Transcript t;
   t.answers = std::move(answers);
-  BatchEngine engine(input, t, processors.front());
-  engine.SetProcessors(processors);
+  BatchEngine engine(input, t, processors);
   engine.Run();
   RunResult r;
   r.transcript = t.lines;
@@ -117,7 +116,7 @@ TEST(ParallelEngine, SameReportsAnswersAndBytesAsOneWorker) {
   // Existing targets: the second is kept (No), the fourth replaced (Yes), then Yes to All
   // covers the rest without further questions.
   const QStringList existing = {"Image_02.jpg", "Image_04.jpg", "Image_07.jpg", "Image_09.jpg"};
-  const std::deque<int> answers = {OverwriteAnswer::No, OverwriteAnswer::Yes,
+  const std::deque<OverwriteAnswer> answers = {OverwriteAnswer::No, OverwriteAnswer::Yes,
                                    OverwriteAnswer::YesToAll};
   const RunResult one = RunWith(1, in, tmp.path() + "/out1", answers, existing);
   ASSERT_EQ(one.transcript.count("ask Image_02.jpg"), 1);
@@ -140,7 +139,7 @@ TEST(ParallelEngine, CancelLeavesLaterImagesUntouched) {
   QDir().mkpath(in);
   MakeInputs(in);
   const QStringList existing = {"Image_03.jpg", "Image_06.jpg"};
-  const std::deque<int> answers = {OverwriteAnswer::Yes, OverwriteAnswer::Cancel};
+  const std::deque<OverwriteAnswer> answers = {OverwriteAnswer::Yes, OverwriteAnswer::Cancel};
   const RunResult one = RunWith(1, in, tmp.path() + "/out1", answers, existing);
   ASSERT_FALSE(one.files.count("Image_07.jpg"));
   ASSERT_EQ(one.files.at("Image_06.jpg"), QByteArray("old content"));

@@ -7,22 +7,24 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QSet>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <dirent.h>
 #include <unistd.h>
 
 #include "app/batch/InfoCommand.h"
 #include "imagefiles/FormatRegistry.h"
-#include "process/Pipeline.h"
 #include "imaging/ImageOps.h"
-#include <QThread>
-#include <algorithm>
+#include "process/Pipeline.h"
+#include "process/RunTexts.h"
 #include "services/ProfileFile.h"
 #include "services/SettingsFile.h"
 #include "services/TextDecoding.h"
@@ -241,7 +243,7 @@ class CliObserver : public BatchObserver {
     io_.err << kProgram << ": " << name << ": " << message << '\n';
     io_.err.flush();
   }
-  int AskOverwrite(const QString& fileName) override {
+  OverwriteAnswer AskOverwrite(const QString& fileName) override {
     if (policy_ == QLatin1String("yes")) return OverwriteAnswer::Yes;
     if (policy_ == QLatin1String("all")) return OverwriteAnswer::YesToAll;
     if (policy_ == QLatin1String("no") || policy_ == QLatin1String("cancel")) {
@@ -497,7 +499,7 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
                        .arg(k, AllTaskKeywords().join(QStringLiteral(", "))));
     if (!keywords.contains(k)) keywords << k;
   }
-  if (keywords.isEmpty()) return usage(QStringLiteral("Please add at least one task."));
+  if (keywords.isEmpty()) return usage(RunText::NoTasks());
 
   // Parameters: settings file, then --set in order, then the font.
   BatchInput input;
@@ -537,7 +539,7 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   for (const QString& n : notes) io.err << kProgram << ": " << n << '\n';
   io.err.flush();
   if (input.Images.empty()) {
-    io.err << kProgram << ": " << "Please add at least one image." << '\n';
+    io.err << kProgram << ": " << RunText::NoImages() << '\n';
     io.err.flush();
     return BatchCliExit::Usage;
   }
@@ -563,6 +565,7 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   const int cores = std::max(1, QThread::idealThreadCount());
   input.Jobs = opt.jobs > 0 ? opt.jobs : cores;
   input.ThreadsPerImage = std::max(1, cores / input.Jobs);
+  // One pipeline per worker: as many as images go at once.
   std::vector<std::unique_ptr<Pipeline>> pipelines;
   std::vector<ImageProcessor*> processors;
   if (!input.IsCopyRun()) {
@@ -572,9 +575,14 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
       processors.push_back(pipelines.back().get());
     }
   }
-  BatchEngine engine(input, observer, processors.empty() ? nullptr : processors.front());
-  engine.SetProcessors(processors);
-  engine.Start();
+  BatchEngine engine(input, observer, processors);
+  try {
+    engine.Start();
+  } catch (const std::system_error& e) {
+    io.err << kProgram << ": cannot start the run: " << QString::fromLocal8Bit(e.what()) << '\n';
+    io.err.flush();
+    return BatchCliExit::Usage;
+  }
   while (engine.DeliverReports(100, 20)) {
     if (g_interrupted.load()) engine.RequestAbort();
   }
@@ -618,7 +626,14 @@ int BatchCliMain(int argc, char** argv) {
   QTextStream out(stdout), err(stderr), in(stdin);
   CliIo io{out, err, &in, isatty(0) != 0, isatty(2) != 0};
   std::signal(SIGINT, OnInterrupt);
-  const int status = RunBatchCli(app.arguments().mid(1), io);
+  int status = BatchCliExit::Failures;
+  try {
+    status = RunBatchCli(app.arguments().mid(1), io);
+  } catch (const std::bad_alloc&) {
+    // Out of memory outside any one image (an image's own shortage is an error of that
+    // image): the run ends with what it has done, and says why.
+    err << kProgram << ": " << RunText::NotEnoughMemory() << '\n';
+  }
   out.flush();
   err.flush();
   return status;
