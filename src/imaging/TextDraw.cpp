@@ -119,6 +119,16 @@ TextExtent MeasureText(const QString& text, const TextFont& font) {
   return Measure(SplitTextLines(text), fm, CellFor(f, fm));
 }
 
+void WarmUpText(const TextFont& font, const QString& sample, int angle) {
+  if (!TextEngineAvailable()) return;
+  MeasureText(sample, font);
+  for (const PixelFormat format : {PixelFormat::Rgb24, PixelFormat::Bw1}) {
+    ImageBuffer scratch;
+    if (!scratch.Allocate(64, 64, format)) continue;
+    ImageOps::TextOut(scratch, 32, 32, true, angle, font, sample);
+  }
+}
+
 namespace ImageOps {
 
 bool TextOut(ImageBuffer& image, int x, int y, bool antialias, int angle, const TextFont& font,

@@ -45,6 +45,14 @@ QStringList SplitTextLines(const QString& text);
 // of lines times the font's cell height. (0, 0) for an empty text or without a text engine.
 TextExtent MeasureText(const QString& text, const TextFont& font);
 
+// Loads the font engine for `font` on the calling thread and draws `sample` once, turned by
+// `angle`, into small scratch pictures (greyscale-antialiased and one-bit), so that
+// fontconfig, the font file, the glyph cache and the painter are set up before a large
+// picture takes the memory: fontconfig does not survive a failed allocation during its
+// first use. Qt keeps loaded fonts per thread, so every thread that will draw text calls
+// this itself. Does nothing without a text engine.
+void WarmUpText(const TextFont& font, const QString& sample, int angle);
+
 namespace ImageOps {
 
 // Draws the text into the image in the font's colour with a transparent background: the

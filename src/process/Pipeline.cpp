@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-
-#include "imagefiles/codecs/Codec.h"
+#include <new>
 #include <stdexcept>
 
+#include "imagefiles/Metadata.h"
+#include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codecs/JpegCmyk.h"
+#include "imaging/TextDraw.h"
 
 CheckedTasks::CheckedTasks(const TaskList& tasks) {
   flags_.fill(false);
@@ -100,37 +103,82 @@ void ApplyEncodingOptions(const TaskSettings& s, ImageParams& p) {
   p.TiffCompression = tc;
 }
 
-void ApplyTaskSteps(LayerStack& stack, const TaskSettings& s, const CheckedTasks& checked,
-                    int originalWidth, int originalHeight, const QString& fileNameText) {
+std::optional<TaskKind> ApplyTaskSteps(LayerStack& stack, const TaskSettings& s,
+                                       const CheckedTasks& checked, int originalWidth,
+                                       int originalHeight, const QString& fileNameText) {
   stack.SetCurrent(0);
   ImageBuffer& img = stack.Base();
-  if (checked(TaskKind::Resize)) {
+  std::optional<TaskKind> dropped;
+  // Runs one checked step unless an earlier one left no picture.
+  auto step = [&](TaskKind kind, auto&& operation) {
+    if (dropped || !checked(kind)) return;
+    operation();
+    if (img.IsEmpty()) dropped = kind;
+  };
+  step(TaskKind::Resize, [&] {
     const ResizeCall rc = ComputeResize(s, originalWidth, originalHeight);
     if (rc.resize) ImageOps::Resample(img, rc.width, rc.height, rc.filter);
-  }
-  if (checked(TaskKind::FlipVertical)) ImageOps::Flip(img, FlipDirection::Vertical);
-  if (checked(TaskKind::FlipHorizontal)) ImageOps::Flip(img, FlipDirection::Horizontal);
-  if (checked(TaskKind::Rotate)) {
+  });
+  step(TaskKind::FlipVertical, [&] { ImageOps::Flip(img, FlipDirection::Vertical); });
+  step(TaskKind::FlipHorizontal, [&] { ImageOps::Flip(img, FlipDirection::Horizontal); });
+  step(TaskKind::Rotate, [&] {
     // Counter-clockwise angles, so the picture turns clockwise by 90, 180 or 270 degrees.
     static constexpr int kAngles[3] = {270, 180, 90};
     if (s.Rotate >= 0 && s.Rotate <= 2)
       ImageOps::Rotate(img, kAngles[s.Rotate], false, stack.CompositeBackground);
-  }
-  if (checked(TaskKind::Colorize))
-    ImageOps::Colorize(img, s.Hue, s.ColorizeSaturation, double(s.Luminosity));
-  if (checked(TaskKind::Adjustment))
+  });
+  step(TaskKind::Colorize,
+       [&] { ImageOps::Colorize(img, s.Hue, s.ColorizeSaturation, double(s.Luminosity)); });
+  step(TaskKind::Adjustment, [&] {
     ImageOps::AdjustBrightnessContrastSaturation(img, s.Brightness, s.Contrast,
                                                  s.AdjustSaturation);
-  if (checked(TaskKind::Crop)) ImageOps::Crop(img, s.CropX1, s.CropY1, s.CropX2, s.CropY2);
-  if (checked(TaskKind::Filter)) ImageOps::ApplyFilterPreset(img, s.EffectFilter);
-  if (checked(TaskKind::Round)) ImageOps::RoundImage(img, s.RoundWidth, s.RoundHeight);
-  if (checked(TaskKind::Shadow)) ImageOps::AddSoftShadow(img, 4.0, 4, 4, true, 0, 100);
-  if (checked(TaskKind::Watermark))
-    ApplyWatermarkStep(stack, s, fileNameText, stack.CompositeBackground);
+  });
+  step(TaskKind::Crop, [&] { ImageOps::Crop(img, s.CropX1, s.CropY1, s.CropX2, s.CropY2); });
+  step(TaskKind::Filter, [&] { ImageOps::ApplyFilterPreset(img, s.EffectFilter); });
+  step(TaskKind::Round, [&] { ImageOps::RoundImage(img, s.RoundWidth, s.RoundHeight); });
+  step(TaskKind::Shadow, [&] { ImageOps::AddSoftShadow(img, 4.0, 4, 4, true, 0, 100); });
+  step(TaskKind::Watermark,
+       [&] { ApplyWatermarkStep(stack, s, fileNameText, stack.CompositeBackground); });
+  return dropped;
 }
+
+namespace {
+
+// Why a step left no picture: a resize or a crop may ask for an impossible size; every
+// other step keeps or modestly grows the size, so only memory can be lacking.
+QString DroppedPictureText(TaskKind step) {
+  switch (step) {
+    case TaskKind::Resize:
+      return QStringLiteral("Cannot resize the image: the new size is out of range or there "
+                            "is not enough memory");
+    case TaskKind::Crop:
+      return QStringLiteral("Cannot crop the image: the rectangle is empty or out of range, "
+                            "or there is not enough memory");
+    default:
+      return RunText::NotEnoughMemory();
+  }
+}
+
+}  // namespace
 
 Pipeline::Pipeline(const TaskSettings& settings, const TaskList& tasks, Color compositeBackground)
     : settings_(settings), checked_(tasks), stack_(compositeBackground), io_(&stack_.Base()) {}
+
+void Pipeline::Prepare() {
+  metadata::InitExiv2();
+  if (checked_(TaskKind::Watermark) &&
+      (settings_.AsFilename || !SplitTextLines(settings_.WatermarkText).isEmpty())) {
+    // A file name is drawn when the image comes; any name-like text loads the same font.
+    const QString sample =
+        settings_.AsFilename ? QStringLiteral("Image_0123456789.jpg") : settings_.WatermarkText;
+    WarmUpText(ToTextFont(settings_.WatermarkFont), sample, settings_.TextRotate);
+  }
+  // JPEG output (a converted image, or a JPEG source kept in its format) in CMYK or YCCK.
+  const JpegColorSpace space = JpegColorSpace(settings_.JpegColorSpace);
+  const bool cmyk = space == JpegColorSpace::CMYK || space == JpegColorSpace::YCCK;
+  if (cmyk && (!checked_(TaskKind::Convert) || settings_.Format == 0))
+    codecs::CmykConverter::System();
+}
 
 bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
   try {
@@ -148,8 +196,14 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     if (checked_(TaskKind::RemoveExif)) params.ClearExif();
     if (checked_(TaskKind::RemoveInfo)) params.ClearInfo();
 
-    ApplyTaskSteps(stack_, settings_, checked_, params.OriginalWidth, params.OriginalHeight,
-                   job.outputName);
+    if (const std::optional<TaskKind> dropped = ApplyTaskSteps(
+            stack_, settings_, checked_, params.OriginalWidth, params.OriginalHeight,
+            job.outputName)) {
+      error = DroppedPictureText(*dropped);
+      stack_.ClearLayers();
+      stack_.Base().Clear();
+      return false;
+    }
     // A print size in inches or centimetres: the output records the DPI it was sized at.
     if (checked_(TaskKind::Resize)) {
       const ResizeCall rc = ComputeResize(settings_, params.OriginalWidth, params.OriginalHeight);
@@ -171,6 +225,8 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     return ok;
   } catch (const ImageFileError& e) {
     error = e.message();
+  } catch (const std::bad_alloc&) {
+    error = RunText::NotEnoughMemory();
   } catch (const std::exception& e) {
     error = QString::fromLocal8Bit(e.what());
   }

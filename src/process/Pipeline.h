@@ -3,6 +3,7 @@
 // metadata removal, the image operations in their fixed order, watermark, save, reset.
 #include <QString>
 #include <array>
+#include <optional>
 
 #include "imagefiles/ImageFileIO.h"
 #include "imaging/ImageOps.h"
@@ -46,14 +47,27 @@ void ApplyEncodingOptions(const TaskSettings& settings, ImageParams& params);
 // Steps resize .. watermark on the stack's base layer. `originalWidth/Height` are the
 // source's recorded size; `fileNameText` is the text drawn when the watermark uses the file
 // name. Shared by the batch and the processed preview.
-void ApplyTaskSteps(LayerStack& stack, const TaskSettings& settings, const CheckedTasks& checked,
-                    int originalWidth, int originalHeight, const QString& fileNameText);
+// An operation drops the picture (leaves it empty) when memory for its result is lacking,
+// or when a resize or crop asks for a size no picture can have; the steps then stop and
+// the one that left no picture is returned. std::nullopt when every step gave a picture.
+std::optional<TaskKind> ApplyTaskSteps(LayerStack& stack, const TaskSettings& settings,
+                                       const CheckedTasks& checked, int originalWidth,
+                                       int originalHeight, const QString& fileNameText);
 
 class Pipeline : public ImageProcessor {
  public:
   Pipeline(const TaskSettings& settings, const TaskList& tasks,
            Color compositeBackground = kBatchCompositeBackground);
 
+  // Sets up, on the calling thread, the libraries this run's steps use that allocate on
+  // first use: the watermark font and text drawing (when a text watermark is checked), the
+  // metadata library, and the CMYK profile (when JPEG output may be CMYK). The batch
+  // engine calls it on each worker before any image is decoded; a preview thread calls it
+  // before its first image.
+  void Prepare() override;
+  // Load, steps, save. Every failure, including std::bad_alloc anywhere on the way (then
+  // "Not enough memory"), is returned as false with a message; the pipeline is ready for
+  // the next image either way.
   bool ProcessImage(const ProcessJob& job, QString& error) override;
 
   // The working image between steps (tests and the preview look at it).

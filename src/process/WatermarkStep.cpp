@@ -3,11 +3,13 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <stdexcept>
 
 #include "imagefiles/ImageFileIO.h"
 #include "imaging/LayerStack.h"
 #include "imaging/WatermarkPlacement.h"
+#include "process/RunTexts.h"
 #include "tasks/TaskSettings.h"
 
 TextFont ToTextFont(const WatermarkFont& font) {
@@ -27,13 +29,20 @@ namespace {
 
 // Decodes the watermark file into `mark`. A reader of its own keeps the picture's file
 // parameters (metadata, resolution, layout, encoding settings) for the picture's save.
+// A file that cannot be decoded gives false; running out of memory while decoding it
+// throws std::bad_alloc instead, so that the picture fails rather than being saved
+// without its watermark as if all had gone well.
 bool DecodeWatermark(const QString& path, ImageBuffer& mark) {
   ImageFileIO reader(&mark);
   try {
     reader.LoadImageFileAuto(path);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
+  if (reader.IsAborted() && reader.LastError() == RunText::NotEnoughMemory())
+    throw std::bad_alloc();
   return !reader.IsAborted() && !mark.IsEmpty();
 }
 
@@ -87,5 +96,5 @@ void ApplyWatermarkStep(LayerStack& stack, const TaskSettings& settings,
   }
 
   // 3. Always flatten, also when nothing was added.
-  if (!stack.MergeLayers()) throw std::runtime_error("Out of memory while merging the watermark");
+  if (!stack.MergeLayers()) throw std::bad_alloc();
 }

@@ -22,12 +22,13 @@ TextFont ToTextFont(const WatermarkFont& font);
 // - WatermarkImagePath naming an existing file: the file is decoded by its content through a
 //   reader of its own (the picture's reader and its parameters stay untouched) and laid over
 //   the picture at ImagePosition with ImageX/ImageY margins and ImageOpacity. A file that
-//   cannot be decoded is left out; the step goes on.
+//   cannot be decoded is left out; the step goes on. Lack of memory to decode it is not
+//   such a file: it throws std::bad_alloc.
 // - WatermarkText, or fileNameText when AsFilename is set: drawn into the base layer at
 //   TextPosition with TextX/TextY margins, rotated by TextRotate, antialiased.
 // - The layers are always merged on compositeBackground; the base becomes flat Rgb24.
-// Throws std::runtime_error when text cannot be drawn (no QGuiApplication) or the merged
-// canvas cannot be allocated; the base is then left empty or without the text, never
-// silently saved as if watermarked.
+// Throws std::runtime_error when text cannot be drawn (no QGuiApplication), std::bad_alloc
+// when the merged canvas cannot be allocated; the base is then left empty or without the
+// text, never silently saved as if watermarked.
 void ApplyWatermarkStep(LayerStack& stack, const TaskSettings& settings,
                         const QString& fileNameText, Color compositeBackground);
