@@ -7,7 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <thread>
 #include <cstdio>
 #include <functional>
@@ -52,23 +55,37 @@ std::vector<uint8_t> MakeTiff(const QTemporaryDir& dir, const Fixture& fx) {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(3));
     if (fx.tags) fx.tags(t);
     std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)) + 16);
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(t, TIFFTAG_PLANARCONFIG, &planar);
     if (TIFFIsTiled(t)) {
       uint32_t tw = 0, th = 0;
       TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
       TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-      // Build the whole picture, then cut tiles.
+      // Build the whole picture, then cut tiles (tile widths keep tiles on whole bytes).
       const size_t ls = size_t(TIFFScanlineSize(t));
       std::vector<uint8_t> all(ls * h);
       for (uint32_t y = 0; y < h; ++y) fx.row(page, int(y), all.data() + ls * y);
-      const size_t bpp = size_t(fx.bps / 8) * fx.spp;
+      const size_t tileRow = size_t(TIFFTileRowSize(t));
       std::vector<uint8_t> tile(size_t(TIFFTileSize(t)));
       for (uint32_t ty = 0; ty < h; ty += th)
         for (uint32_t tx = 0; tx < w; tx += tw) {
           std::fill(tile.begin(), tile.end(), 0);
+          const size_t at = size_t(tx) / tw * tileRow;
           for (uint32_t y = 0; y < th && ty + y < h; ++y)
-            for (uint32_t x = 0; x < tw && tx + x < w; ++x)
-              std::memcpy(tile.data() + (y * tw + x) * bpp, all.data() + ls * (ty + y) + (tx + x) * bpp, bpp);
+            std::memcpy(tile.data() + y * tileRow, all.data() + ls * (ty + y) + at, std::min(tileRow, ls - at));
           TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+        }
+    } else if (planar == PLANARCONFIG_SEPARATE) {
+      // `row` fills interleaved pixels of whole bytes; each plane takes its samples.
+      const size_t bytes = fx.bps / 8;
+      std::vector<uint8_t> pixels(size_t(w) * fx.spp * bytes + 16);
+      for (uint16_t s = 0; s < fx.spp; ++s)
+        for (uint32_t y = 0; y < h; ++y) {
+          std::fill(pixels.begin(), pixels.end(), 0);
+          fx.row(page, int(y), pixels.data());
+          for (uint32_t x = 0; x < w; ++x)
+            std::memcpy(line.data() + x * bytes, pixels.data() + (x * fx.spp + s) * bytes, bytes);
+          EXPECT_GE(TIFFWriteScanline(t, line.data(), y, s), 0);
         }
     } else {
       for (uint32_t y = 0; y < h; ++y) {
@@ -292,6 +309,382 @@ TEST(TiffRead, AlphaFirstPageAndHeaderFields) {
     EXPECT_EQ(Rgb(img, 5, 3), (200 << 16) | (50 << 8) | 30);
     const int half = Rgb(img, 1, 3);  // straight colour back from the premultiplied form
     EXPECT_NEAR(half >> 16, 200, 2);
+  }
+}
+
+namespace {
+
+// Writes `value` as sample `index` of `bits` bits, most significant bit first.
+void PutBits(uint8_t* row, size_t index, int bits, uint32_t value) {
+  for (int b = 0; b < bits; ++b)
+    if ((value >> (bits - 1 - b)) & 1) {
+      const size_t bit = index * size_t(bits) + size_t(b);
+      row[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
+    }
+}
+
+// Integer samples to 8 bits: round(v * 255 / (2^bits - 1)).
+int Scale(uint64_t v, int bits) {
+  const uint64_t max = (uint64_t(1) << bits) - 1;
+  return int((v * 255 + max / 2) / max);
+}
+
+int Unpremultiplied(int c, int a) { return a == 0 ? 0 : std::min(255, (c * 255 + a / 2) / a); }
+
+// Subsampled YCbCr written as raw strips or tiles of 2 x 2 blocks (four Y, Cb, Cr).
+std::vector<uint8_t> MakeYCbCr(const QTemporaryDir& dir, uint32_t w, uint32_t h, uint32_t rows, bool tiled) {
+  const QString path = dir.filePath("ycbcr.tif");
+  TIFF* t = TIFFOpen(path.toLocal8Bit().constData(), "w");
+  EXPECT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  if (tiled) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, rows);
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  }
+  for (uint32_t y0 = 0, n = 0; y0 < h; y0 += rows, ++n) {
+    std::vector<uint8_t> data;
+    for (uint32_t by = y0; by < y0 + rows && by < h; by += 2)
+      for (uint32_t bx = 0; bx < w; bx += 2) {
+        for (int k = 0; k < 4; ++k) data.push_back(uint8_t(16 + (by * 3 + bx * 5 + uint32_t(k) * 20) % 220));
+        data.push_back(uint8_t(128 + int(by % 64) - 32));
+        data.push_back(uint8_t(128 + int(bx * 4 % 64) - 32));
+      }
+    if (tiled) data.resize(size_t(TIFFTileSize(t)), 0);
+    EXPECT_GE(tiled ? TIFFWriteRawTile(t, n, data.data(), tmsize_t(data.size()))
+                    : TIFFWriteRawStrip(t, n, data.data(), tmsize_t(data.size())), 0);
+  }
+  TIFFClose(t);
+  return ReadAll(path);
+}
+
+}  // namespace
+
+// libtiff's RGBA conversion can start a band only on a strip or tile boundary for
+// subsampled data; the decode must equal libtiff's conversion of the whole image at once.
+TEST(TiffRead, SubsampledYCbCrMatchesWholeImageConversion) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    uint32_t rows;
+    bool tiled;
+  };
+  const Case cases[] = {{"one strip", 128, false}, {"strips of 48 rows", 48, false}, {"tiles of 96 rows", 96, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t w = 16, h = 128;
+    const auto bytes = MakeYCbCr(dir, w, h, c.rows, c.tiled);
+    TIFF* t = TIFFOpen(dir.filePath("ycbcr.tif").toLocal8Bit().constData(), "r");
+    ASSERT_NE(t, nullptr);
+    std::vector<uint32_t> ref(size_t(w) * h);
+    ASSERT_TRUE(TIFFReadRGBAImageOriented(t, w, h, ref.data(), ORIENTATION_TOPLEFT, 1));
+    TIFFClose(t);
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t v = ref[size_t(y) * w + x];
+        ASSERT_EQ(Rgb(img, int(x), int(y)), int(TIFFGetR(v) << 16 | TIFFGetG(v) << 8 | TIFFGetB(v))) << x << "," << y;
+      }
+  }
+}
+
+// libtiff passes some directory oddities it reads past (here an entry of tag 0 and type 0)
+// to the error handler; the file is still read.
+TEST(TiffRead, DirectoryOdditiesDoNotFailTheFile) {
+  QTemporaryDir dir;
+  Fixture fx;
+  fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK;
+  fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_SUBFILETYPE, uint32_t(0)); };
+  fx.row = [](int, int y, uint8_t* r) {
+    for (int x = 0; x < 9; ++x) r[x] = uint8_t(x * 10 + y);
+  };
+  auto bytes = MakeTiff(dir, fx);
+  bool le = true;
+  uint32_t first = 0;
+  ASSERT_TRUE(codecs::tiffifd::ParseHeader(bytes.data(), bytes.size(), le, first));
+  uint8_t* e = bytes.data() + first + 2;  // SubfileType comes first; make it tag 0, type 0, count 0
+  ASSERT_EQ(e[0] | (e[1] << 8), TIFFTAG_SUBFILETYPE);
+  std::fill(e, e + 8, 0);
+  ImageBuffer img;
+  ImageParams p;
+  QString err;
+  ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+  EXPECT_EQ(Rgb(img, 3, 2), 0x202020);
+}
+
+// Alpha of every kind is read from the samples: associated alpha is divided out, straight
+// (unassociated or unspecified) alpha is kept as it is.
+TEST(TiffRead, AlphaLayouts) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    Fixture fx;
+    std::function<int(int x, int y)> colour;  // 0xRRGGBB
+    std::function<int(int x, int y)> alpha;
+  };
+  auto extra = [](uint16_t kind) {
+    return [kind](TIFF* t) {
+      const uint16_t v[1] = {kind};
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, v);
+    };
+  };
+  auto palette16 = [](TIFF* t) {
+    static uint16_t r[256], g[256], b[256];
+    for (int i = 0; i < 256; ++i) r[i] = uint16_t(i * 17 * 257), g[i] = 0x4000, b[i] = uint16_t((255 - i) * 257);
+    TIFFSetField(t, TIFFTAG_COLORMAP, r, g, b);
+  };
+  auto grey = [](int v) { return v << 16 | v << 8 | v; };
+  std::vector<Case> cases;
+  {
+    Fixture fx;  // grey and straight alpha: the grey stays as it is
+    fx.spp = 2, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.tags = extra(EXTRASAMPLE_UNASSALPHA);
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) r[2 * x] = uint8_t(30 * x), r[2 * x + 1] = uint8_t(10 + 40 * y);
+    };
+    cases.push_back({"grey, unassociated", fx, [&](int x, int) { return grey(30 * x); },
+                     [](int, int y) { return 10 + 40 * y; }});
+    fx.tags = extra(EXTRASAMPLE_ASSOCALPHA);
+    cases.push_back({"grey, associated", fx, [&](int x, int y) { return grey(Unpremultiplied(30 * x, 10 + 40 * y)); },
+                     [](int, int y) { return 10 + 40 * y; }});
+  }
+  for (uint16_t kind : {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}) {
+    Fixture fx;  // RGB and low straight alpha
+    fx.spp = 4, fx.tags = extra(kind);
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) r[4 * x] = 200, r[4 * x + 1] = uint8_t(20 * x), r[4 * x + 2] = uint8_t(30 * y), r[4 * x + 3] = uint8_t(1 + 3 * x);
+    };
+    cases.push_back({kind == EXTRASAMPLE_UNASSALPHA ? "RGB, unassociated" : "RGB, unspecified", fx,
+                     [](int x, int y) { return 200 << 16 | (20 * x) << 8 | 30 * y; }, [](int x, int) { return 1 + 3 * x; }});
+  }
+  {
+    Fixture fx;  // tiled RGBA, straight
+    fx.w = 20, fx.h = 18, fx.spp = 4;
+    fx.tags = [](TIFF* t) {
+      const uint16_t v[1] = {EXTRASAMPLE_UNASSALPHA};
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, v);
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+    };
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 20; ++x) r[4 * x] = uint8_t(x * 12), r[4 * x + 1] = uint8_t(y * 14), r[4 * x + 2] = 9, r[4 * x + 3] = uint8_t(x + y);
+    };
+    cases.push_back({"RGB tiled", fx, [](int x, int y) { return (x * 12) << 16 | (y * 14) << 8 | 9; },
+                     [](int x, int y) { return x + y; }});
+  }
+  {
+    Fixture fx;  // 16-bit associated alpha in separate planes
+    fx.bps = 16, fx.spp = 4;
+    fx.tags = [](TIFF* t) {
+      const uint16_t v[1] = {EXTRASAMPLE_ASSOCALPHA};
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, v);
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    };
+    fx.row = [](int, int y, uint8_t* r) {
+      auto* p = reinterpret_cast<uint16_t*>(r);
+      for (int x = 0; x < 9; ++x) p[4 * x] = uint16_t(x * 5000), p[4 * x + 1] = uint16_t(y * 300), p[4 * x + 2] = 0, p[4 * x + 3] = 50000;
+    };
+    cases.push_back({"RGB 16-bit planes, associated", fx,
+                     [](int x, int y) {
+                       const int a = Scale(50000, 16);
+                       return Unpremultiplied(Scale(uint64_t(x) * 5000, 16), a) << 16 |
+                              Unpremultiplied(Scale(uint64_t(y) * 300, 16), a) << 8;
+                     },
+                     [](int, int) { return Scale(50000, 16); }});
+  }
+  {
+    Fixture fx;  // palette and alpha
+    fx.spp = 2, fx.photometric = PHOTOMETRIC_PALETTE;
+    fx.tags = [&](TIFF* t) { palette16(t); extra(EXTRASAMPLE_UNASSALPHA)(t); };
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) r[2 * x] = uint8_t(x + y), r[2 * x + 1] = uint8_t(25 * x);
+    };
+    cases.push_back({"palette 8-bit", fx, [](int x, int y) { return (x + y) * 17 << 16 | 0x40 << 8 | (255 - x - y); },
+                     [](int x, int) { return 25 * x; }});
+    fx.bps = 4;
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) PutBits(r, size_t(2 * x), 4, uint32_t(x + y) & 15), PutBits(r, size_t(2 * x + 1), 4, uint32_t(x));
+    };
+    cases.push_back({"palette 4-bit", fx, [](int x, int y) { const int i = (x + y) & 15; return i * 17 << 16 | 0x40 << 8 | (255 - i); },
+                     [](int x, int) { return 17 * x; }});
+  }
+  {
+    Fixture fx;  // 4-bit grey and alpha
+    fx.bps = 4, fx.spp = 2, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.tags = extra(EXTRASAMPLE_UNASSALPHA);
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) PutBits(r, size_t(2 * x), 4, uint32_t(x)), PutBits(r, size_t(2 * x + 1), 4, uint32_t(15 - y));
+    };
+    cases.push_back({"grey 4-bit", fx, [&](int x, int) { return grey(17 * x); }, [](int, int y) { return 17 * (15 - y); }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = MakeTiff(dir, c.fx);
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_EQ(img.Format(), PixelFormat::Rgb24);
+    ASSERT_TRUE(img.HasAlpha());
+    EXPECT_EQ(p.BitsPerSample, c.fx.bps);
+    EXPECT_EQ(p.SamplesPerPixel, c.fx.spp);
+    for (int y = 0; y < int(c.fx.h); ++y)
+      for (int x = 0; x < int(c.fx.w); ++x) {
+        ASSERT_EQ(img.AlphaAt(x, y), c.alpha(x, y)) << x << "," << y;
+        ASSERT_EQ(Rgb(img, x, y), c.colour(x, y)) << x << "," << y;
+      }
+  }
+}
+
+// Integer samples of other depths become 8 bits as round(v * 255 / (2^bits - 1));
+// floating-point samples as round(v * 255), ties to even, clamped to 0..255 with NaN as 0.
+TEST(TiffRead, DeepAndFloatSamples) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    Fixture fx;
+    std::function<int(int x, int y)> colour;  // 0xRRGGBB, or null when the file is refused
+  };
+  auto grey = [](int v) { return v << 16 | v << 8 | v; };
+  auto value = [](int x, int y, int bits) { return uint32_t((uint64_t(x) * 977 + uint64_t(y) * 131 + 1) * 2654435761u) >> (32 - bits); };
+  std::vector<Case> cases;
+  for (int bits : {10, 12, 14}) {
+    Fixture fx;
+    fx.bps = uint16_t(bits), fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK;
+    fx.row = [=](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) PutBits(r, size_t(x), bits, value(x, y, bits));
+    };
+    cases.push_back({bits == 10 ? "grey 10-bit" : bits == 12 ? "grey 12-bit" : "grey 14-bit", fx,
+                     [=](int x, int y) { return grey(Scale(value(x, y, bits), bits)); }});
+  }
+  {
+    Fixture fx;  // white-is-zero, bits in reverse fill order, LZW
+    fx.bps = 12, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISWHITE, fx.compression = COMPRESSION_LZW;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB); };
+    fx.row = [=](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) PutBits(r, size_t(x), 12, value(x, y, 12));
+    };
+    cases.push_back({"grey 12-bit white-is-zero, fill order 2", fx, [=](int x, int y) { return grey(255 - Scale(value(x, y, 12), 12)); }});
+  }
+  {
+    Fixture fx;  // tiles of 12-bit RGB
+    fx.w = 20, fx.h = 18, fx.bps = 12;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_TILEWIDTH, 16); TIFFSetField(t, TIFFTAG_TILELENGTH, 16); };
+    fx.row = [=](int, int y, uint8_t* r) {
+      for (int x = 0; x < 20; ++x)
+        for (int c = 0; c < 3; ++c) PutBits(r, size_t(3 * x + c), 12, value(x + c, y, 12));
+    };
+    cases.push_back({"RGB 12-bit tiled", fx, [=](int x, int y) {
+                       return Scale(value(x, y, 12), 12) << 16 | Scale(value(x + 1, y, 12), 12) << 8 | Scale(value(x + 2, y, 12), 12);
+                     }});
+  }
+  {
+    Fixture fx;  // 24-bit grey in big-endian byte order
+    fx.bps = 24, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.mode = "wb";
+    fx.row = [=](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) {
+        const uint32_t v = value(x, y, 24);  // libtiff takes native-order samples
+        std::memcpy(r + 3 * x, &v, 3);
+      }
+    };
+    cases.push_back({"grey 24-bit big-endian", fx, [=](int x, int y) { return grey(Scale(value(x, y, 24), 24)); }});
+  }
+  {
+    Fixture fx;  // 32-bit RGB, LZW with horizontal differencing
+    fx.bps = 32, fx.compression = COMPRESSION_LZW;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL); };
+    fx.row = [=](int, int y, uint8_t* r) {
+      auto* p = reinterpret_cast<uint32_t*>(r);
+      for (int x = 0; x < 9; ++x) p[3 * x] = x == 0 ? 0xFFFFFFFFu : value(x, y, 32), p[3 * x + 1] = 0x80000000u, p[3 * x + 2] = 1;
+    };
+    cases.push_back({"RGB 32-bit", fx, [=](int x, int y) { return (x == 0 ? 255 : Scale(value(x, y, 32), 32)) << 16 | 128 << 8; }});
+  }
+  const double floats[9] = {0.0, 1.0, 0.5, 0.25, -1.0, 2.0, std::nan(""), INFINITY, 0.999};
+  const int floats8[9] = {0, 255, 128, 64, 0, 255, 0, 255, 255};
+  {
+    Fixture fx;  // 32-bit float, floating-point predictor
+    fx.bps = 32, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.compression = COMPRESSION_LZW;
+    fx.tags = [](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+    };
+    fx.row = [=](int, int, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) {
+        const float f = float(floats[x]);
+        std::memcpy(r + 4 * x, &f, 4);
+      }
+    };
+    cases.push_back({"float 32-bit", fx, [=](int x, int) { return grey(floats8[x]); }});
+  }
+  {
+    Fixture fx;  // 64-bit float, big-endian, horizontal predictor
+    fx.bps = 64, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.compression = COMPRESSION_LZW, fx.mode = "wb";
+    fx.tags = [](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    };
+    fx.row = [=](int, int, uint8_t* r) { std::memcpy(r, floats, sizeof floats); };
+    cases.push_back({"float 64-bit", fx, [=](int x, int) { return grey(floats8[x]); }});
+  }
+  {
+    Fixture fx;  // 16-bit float: 0, 1, 0.5, 0.25, -1, 2, NaN, infinity, 0.999
+    fx.bps = 16, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP); };
+    fx.row = [](int, int, uint8_t* r) {
+      const uint16_t halves[9] = {0x0000, 0x3C00, 0x3800, 0x3400, 0xBC00, 0x4000, 0x7E00, 0x7C00, 0x3BFE};
+      std::memcpy(r, halves, sizeof halves);
+    };
+    cases.push_back({"float 16-bit", fx, [=](int x, int) { return grey(floats8[x]); }});
+  }
+  {
+    Fixture fx;  // 16-bit CMYK
+    fx.bps = 16, fx.spp = 4, fx.photometric = PHOTOMETRIC_SEPARATED;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK); };
+    fx.row = [](int, int y, uint8_t* r) {
+      auto* p = reinterpret_cast<uint16_t*>(r);
+      for (int x = 0; x < 9; ++x) p[4 * x] = uint16_t(x * 8000), p[4 * x + 1] = 0xFFFF, p[4 * x + 2] = 0, p[4 * x + 3] = uint16_t(y * 9000);
+    };
+    cases.push_back({"CMYK 16-bit", fx, [](int x, int y) {
+                       const int k = 255 - Scale(uint64_t(y) * 9000, 16);
+                       return (k * (255 - Scale(uint64_t(x) * 8000, 16)) / 255) << 16 | k;
+                     }});
+  }
+  {
+    Fixture fx;
+    fx.bps = 32, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_INT); };
+    fx.row = [](int, int, uint8_t*) {};
+    cases.push_back({"signed 32-bit: refused", fx, nullptr});
+    fx.bps = 24;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP); };
+    cases.push_back({"float 24-bit: refused", fx, nullptr});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = MakeTiff(dir, c.fx);
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    if (!c.colour) {
+      EXPECT_FALSE(Decode(bytes, &img, p, err));
+      EXPECT_TRUE(err.contains("not supported")) << err.toStdString();
+      continue;
+    }
+    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_EQ(img.Format(), PixelFormat::Rgb24);
+    EXPECT_FALSE(img.HasAlpha());
+    EXPECT_EQ(p.BitsPerSample, c.fx.bps);
+    EXPECT_EQ(p.SamplesPerPixel, c.fx.spp);
+    for (int y = 0; y < int(c.fx.h); ++y)
+      for (int x = 0; x < int(c.fx.w); ++x) ASSERT_EQ(Rgb(img, x, y), c.colour(x, y)) << x << "," << y;
   }
 }
 

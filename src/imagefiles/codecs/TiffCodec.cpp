@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -191,6 +192,302 @@ inline uint8_t Unpremultiply(uint32_t c, uint32_t a) {
   return uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
 }
 
+// ---- pixels from the decoded samples ----------------------------------------------------
+//
+// Layouts that libtiff's RGBA conversion refuses or gets wrong are read from the decoded
+// strips and tiles here: every layout with alpha (the conversion premultiplies straight
+// alpha, drops the alpha of palettes and refuses alpha below 8 bits), integer samples of
+// other depths than 1, 2, 4, 8 and 16 bits, floating-point samples and CMYK deeper than
+// 8 bits. libtiff has already undone the compression, the predictor (floating-point
+// included), the fill order and the byte order of 16-, 24-, 32- and 64-bit samples; other
+// depths are a bit stream, most significant bit first.
+//
+// Every sample becomes 8 bits by one rule: an integer v of n bits is round(v * 255 / (2^n - 1))
+// (the rule libtiff applies to 16-bit colour and the PNG and PNM readers to their depths);
+// a floating-point v is round(v * 255) with ties to even, values below 0 (and NaN) give 0,
+// values above 1 give 255. Palette indexes are taken as they are. CMYK becomes RGB as
+// libtiff does it for 8-bit CMYK: R = (255 - K) * (255 - C) / 255, truncated.
+
+struct SampleLayout {
+  enum class Model { Grey, Rgb, Palette, Cmyk };
+  Model model = Model::Grey;
+  int colours = 1;          // colour samples per pixel, first in each pixel
+  bool alpha = false;       // the sample after the colours is alpha
+  bool associated = false;  // colours are premultiplied by alpha
+  bool minIsWhite = false;
+  int bits = 8;
+  bool isFloat = false;
+};
+
+enum class SampleRoute { Rgba, Samples, Unsupported };
+
+// Whether the image is read from its samples, and how; `error` says why when it cannot be read.
+SampleRoute ChooseSampleRoute(TIFF* t, uint16_t photometric, uint16_t bps, uint16_t spp,
+                              uint16_t sampleFormat, uint16_t compression, SampleLayout& L,
+                              QString& error) {
+  if (compression == COMPRESSION_OJPEG) return SampleRoute::Rgba;
+  switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      L.model = SampleLayout::Model::Grey;
+      L.colours = 1;
+      L.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+      break;
+    case PHOTOMETRIC_RGB:
+      L.model = SampleLayout::Model::Rgb;
+      L.colours = 3;
+      break;
+    case PHOTOMETRIC_PALETTE:
+      L.model = SampleLayout::Model::Palette;
+      L.colours = 1;
+      break;
+    case PHOTOMETRIC_SEPARATED: {
+      uint16_t inkset = INKSET_CMYK;
+      TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkset);
+      if (inkset != INKSET_CMYK) return SampleRoute::Rgba;
+      L.model = SampleLayout::Model::Cmyk;
+      L.colours = 4;
+      break;
+    }
+    default:
+      return SampleRoute::Rgba;
+  }
+  if (spp < L.colours) return SampleRoute::Rgba;
+  // The first extra sample is alpha when ExtraSamples names one: associated (1) is
+  // premultiplied, unassociated (2) and unspecified (0) are straight.
+  uint16_t extraCount = 0;
+  uint16_t* extra = nullptr;
+  if (spp > L.colours && TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 &&
+      extra && extra[0] <= EXTRASAMPLE_UNASSALPHA) {
+    L.alpha = true;
+    L.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  }
+  L.bits = bps;
+  L.isFloat = sampleFormat == SAMPLEFORMAT_IEEEFP;
+  const bool rgbaDepth = bps == 1 || bps == 2 || bps == 4 || bps == 8 || bps == 16;
+  const bool wanted = L.alpha || L.isFloat || !rgbaDepth ||
+                      (L.model == SampleLayout::Model::Cmyk && bps != 8);
+  if (!wanted) return SampleRoute::Rgba;
+  if (L.model == SampleLayout::Model::Palette && (bps > 8 || L.isFloat)) return SampleRoute::Rgba;
+  if (L.isFloat) {
+    if (bps != 16 && bps != 32 && bps != 64) {
+      error = QStringLiteral("TIFF error: %1-bit floating-point samples are not supported").arg(bps);
+      return SampleRoute::Unsupported;
+    }
+  } else if (bps < 1 || bps > 32) {
+    error = QStringLiteral("TIFF error: %1-bit samples are not supported").arg(bps);
+    return SampleRoute::Unsupported;
+  } else if (sampleFormat == SAMPLEFORMAT_INT && !rgbaDepth) {
+    // 8- and 16-bit signed samples with alpha are read as unsigned, as libtiff's conversion
+    // reads them without alpha.
+    error = QStringLiteral("TIFF error: signed %1-bit samples are not supported").arg(bps);
+    return SampleRoute::Unsupported;
+  }
+  return SampleRoute::Samples;
+}
+
+float HalfToFloat(uint16_t h) {
+  const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+  float v;
+  if (exponent == 0) v = std::ldexp(float(mantissa), -24);
+  else if (exponent == 31) v = mantissa ? NAN : INFINITY;
+  else v = std::ldexp(float(mantissa | 0x400), exponent - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+inline uint8_t FloatTo8(double v) {
+  if (!(v > 0)) return 0;  // negative, zero and NaN
+  if (v >= 1) return 255;
+  return uint8_t(std::nearbyint(v * 255.0));  // the default rounding mode: ties to even
+}
+
+// Reads sample `i` of a decoded row as an 8-bit value (or as the raw index).
+struct SampleReader {
+  int bits = 8;
+  bool isFloat = false;
+  bool raw = false;  // palette index: not scaled
+
+  uint32_t Int(const uint8_t* line, size_t i) const {
+    switch (bits) {
+      case 8: return line[i];
+      case 16: { uint16_t v; std::memcpy(&v, line + 2 * i, 2); return v; }
+      case 32: { uint32_t v; std::memcpy(&v, line + 4 * i, 4); return v; }
+      case 24: {
+        const uint8_t* p = line + 3 * i;
+        return std::endian::native == std::endian::little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16
+                                                          : uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16;
+      }
+      default: {
+        const uint64_t bit = uint64_t(i) * uint64_t(bits);
+        const uint8_t* p = line + (bit >> 3);
+        const int need = int(bit & 7) + bits;
+        const int bytes = (need + 7) / 8;
+        uint64_t acc = 0;
+        for (int k = 0; k < bytes; ++k) acc = (acc << 8) | p[k];
+        return uint32_t((acc >> (bytes * 8 - need)) & ((uint64_t(1) << bits) - 1));
+      }
+    }
+  }
+
+  uint8_t Get(const uint8_t* line, size_t i) const {
+    if (isFloat) {
+      switch (bits) {
+        case 16: { uint16_t v; std::memcpy(&v, line + 2 * i, 2); return FloatTo8(HalfToFloat(v)); }
+        case 32: { float v; std::memcpy(&v, line + 4 * i, 4); return FloatTo8(v); }
+        default: { double v; std::memcpy(&v, line + 8 * i, 8); return FloatTo8(v); }
+      }
+    }
+    const uint32_t v = Int(line, i);
+    if (raw || bits == 8) return uint8_t(std::min<uint32_t>(v, 255));
+    const uint64_t max = (uint64_t(1) << bits) - 1;
+    return uint8_t((uint64_t(v) * 255 + max / 2) / max);
+  }
+};
+
+// Calls `row(y, line)` for the rows of sample plane `plane` in order; `line` holds the decoded
+// samples of one row (TIFFScanlineSize bytes).
+template <typename RowFn>
+bool ForEachDecodedRow(TIFF* t, int plane, int W, int H, size_t lineBytes, int bitsPerPixel, ErrorSink& sink,
+                       QString& error, RowFn&& row) {
+  std::vector<uint8_t> band;
+  if (!TIFFIsTiled(t)) {
+    try {
+      band.resize(lineBytes);
+    } catch (const std::bad_alloc&) {
+      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+      return false;
+    }
+    for (int y = 0; y < H; ++y) {
+      if (TIFFReadScanline(t, band.data(), uint32_t(y), uint16_t(plane)) < 0 || sink.failed) {
+        error = SinkMessage(sink, "damaged image data");
+        return false;
+      }
+      row(y, band.data());
+    }
+    return true;
+  }
+  uint32_t tw = 0, th = 0;
+  TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+  const uint64_t tileBytes = TIFFTileSize64(t), tileRowBytes = TIFFTileRowSize64(t);
+  // Tiles must start on whole bytes of the row (tile widths are multiples of 16 pixels).
+  if (tw == 0 || th == 0 || tileBytes == 0 || tileRowBytes == 0 || tileBytes < tileRowBytes * th ||
+      uint64_t(tw) * uint64_t(bitsPerPixel) % 8 != 0 ||
+      uint64_t(th) * lineBytes > (uint64_t(1) << 30) || tileBytes > (uint64_t(1) << 30)) {
+    error = SinkMessage(sink, "unexpected tile size");
+    return false;
+  }
+  const uint32_t rows = std::min<uint32_t>(th, uint32_t(H));
+  std::vector<uint8_t> tile;
+  try {
+    band.resize(size_t(rows) * lineBytes);
+    tile.resize(size_t(tileBytes));
+  } catch (const std::bad_alloc&) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+    return false;
+  }
+  for (uint32_t ty = 0; ty < uint32_t(H); ty += th) {
+    const uint32_t n = std::min<uint32_t>(th, uint32_t(H) - ty);
+    for (uint32_t tx = 0; tx < uint32_t(W); tx += tw) {
+      if (TIFFReadTile(t, tile.data(), tx, ty, 0, uint16_t(plane)) < 0 || sink.failed) {
+        error = SinkMessage(sink, "damaged image data");
+        return false;
+      }
+      const uint64_t at = uint64_t(tx) / tw * tileRowBytes;
+      if (at >= lineBytes) break;
+      const size_t len = size_t(std::min<uint64_t>(tileRowBytes, lineBytes - at));
+      for (uint32_t r = 0; r < n; ++r)
+        std::memcpy(band.data() + size_t(r) * lineBytes + at, tile.data() + size_t(r) * tileRowBytes, len);
+    }
+    for (uint32_t r = 0; r < n; ++r) row(int(ty + r), band.data() + size_t(r) * lineBytes);
+  }
+  return true;
+}
+
+bool DecodeSamples(TIFF* t, const SampleLayout& L, int spp, bool separate, const Palette& palette,
+                   ErrorSink& sink, ImageBuffer& out, ImageBuffer* alpha, QString& error) {
+  const int W = out.Width(), H = out.Height();
+  const int used = L.colours + (L.alpha ? 1 : 0);
+  const int64_t lineSize = TIFFScanlineSize64(t);
+  const int perPlane = separate ? 1 : spp;
+  const uint64_t needed = (uint64_t(W) * uint64_t(perPlane) * uint64_t(L.bits) + 7) / 8;
+  if (lineSize <= 0 || uint64_t(lineSize) < needed) {
+    error = SinkMessage(sink, "unexpected scanline size");
+    return false;
+  }
+  auto reader = [&](int c) {
+    SampleReader rd;
+    rd.bits = L.bits;
+    rd.isFloat = L.isFloat;
+    rd.raw = L.model == SampleLayout::Model::Palette && c == 0;
+    return rd;
+  };
+  // One row of 8-bit samples, `used` per pixel, to colour and alpha.
+  auto compose = [&](int y, const uint8_t* px) {
+    uint8_t* d = out.Row(y);
+    uint8_t* a = alpha ? alpha->Row(y) : nullptr;
+    for (int x = 0; x < W; ++x, px += used, d += 3) {
+      uint32_t r, g, b;
+      switch (L.model) {
+        case SampleLayout::Model::Grey:
+          r = g = b = L.minIsWhite ? 255u - px[0] : px[0];
+          break;
+        case SampleLayout::Model::Rgb:
+          r = px[0], g = px[1], b = px[2];
+          break;
+        case SampleLayout::Model::Palette:
+          if (px[0] < palette.size()) {
+            const PaletteEntry& e = palette[px[0]];
+            r = e.r, g = e.g, b = e.b;
+          } else {
+            r = g = b = 0;
+          }
+          break;
+        case SampleLayout::Model::Cmyk:
+        default: {
+          const uint32_t k = 255u - px[3];
+          r = k * (255u - px[0]) / 255u, g = k * (255u - px[1]) / 255u, b = k * (255u - px[2]) / 255u;
+          break;
+        }
+      }
+      if (L.alpha) {
+        const uint32_t av = px[L.colours];
+        if (L.associated) r = Unpremultiply(r, av), g = Unpremultiply(g, av), b = Unpremultiply(b, av);
+        if (a) a[x] = uint8_t(av);
+      }
+      d[0] = uint8_t(b), d[1] = uint8_t(g), d[2] = uint8_t(r);
+    }
+  };
+  std::vector<uint8_t> px;
+  try {
+    px.resize(size_t(W) * size_t(used) * (separate ? size_t(H) : size_t(1)));
+  } catch (const std::bad_alloc&) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+    return false;
+  }
+  if (!separate) {
+    std::vector<SampleReader> readers;
+    for (int c = 0; c < used; ++c) readers.push_back(reader(c));
+    return ForEachDecodedRow(t, 0, W, H, size_t(lineSize), spp * L.bits, sink, error, [&](int y, const uint8_t* line) {
+      uint8_t* p = px.data();
+      for (int x = 0; x < W; ++x)
+        for (int c = 0; c < used; ++c) *p++ = readers[size_t(c)].Get(line, size_t(x) * size_t(spp) + size_t(c));
+      compose(y, px.data());
+    });
+  }
+  // Separate planes: each plane's samples into the pixel rows, then the pixels.
+  for (int c = 0; c < used; ++c) {
+    const SampleReader rd = reader(c);
+    const bool ok = ForEachDecodedRow(t, c, W, H, size_t(lineSize), L.bits, sink, error, [&](int y, const uint8_t* line) {
+      uint8_t* p = px.data() + size_t(y) * size_t(W) * size_t(used) + size_t(c);
+      for (int x = 0; x < W; ++x, p += used) *p = rd.Get(line, size_t(x));
+    });
+    if (!ok) return false;
+  }
+  for (int y = 0; y < H; ++y) compose(y, px.data() + size_t(y) * size_t(W) * size_t(used));
+  return true;
+}
+
 }  // namespace
 
 bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
@@ -217,6 +514,9 @@ bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
     error = SinkMessage(sink, "page not found");
     return false;
   }
+  // libtiff reports some directory oddities it reads past (an unknown tag type, for one)
+  // through the error handler; the directory was read, so they do not fail the file.
+  sink = ErrorSink();
   uint32_t w = 0, h = 0;
   if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h)) {
     error = SinkMessage(sink, "missing image size");
@@ -303,17 +603,34 @@ bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
 
   const bool bilevel = bps == 1 && spp == 1 &&
                        (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
-  ImageBuffer out;
-  const int W = int(w), H = int(h);
-  if (!out.Allocate(W, H, bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
-    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-    return false;
-  }
   const bool tiled = TIFFIsTiled(t) != 0;
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  SampleLayout layout;
+  const SampleRoute route =
+      ChooseSampleRoute(t, photometric, bps, spp, sampleFormat, compression, layout, error);
+  if (route == SampleRoute::Unsupported) return false;
+  ImageBuffer out;
+  const int W = int(w), H = int(h);
+  if (!out.Allocate(W, H, bilevel && route == SampleRoute::Rgba ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+    return false;
+  }
 
-  if (bilevel && !tiled) {
+  if (route == SampleRoute::Samples) {
+    ImageBuffer alpha;
+    if (layout.alpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) {
+      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+      return false;
+    }
+    if (!DecodeSamples(t, layout, spp, planar == PLANARCONFIG_SEPARATE, params.ColorMap, sink, out,
+                       layout.alpha ? &alpha : nullptr, error))
+      return false;
+    if (layout.alpha) {
+      out.SetAlphaChannel(std::move(alpha));
+      out.SyncAlphaFull();
+    }
+  } else if (bilevel && !tiled) {
     // Rows straight into the 1-bit buffer; white-is-zero files are inverted.
     const tmsize_t lineSize = TIFFScanlineSize(t);
     if (lineSize <= 0 || lineSize > out.RowBytes()) {
@@ -372,7 +689,23 @@ bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
       error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
       return false;
     }
-    const int band = int(std::clamp<int64_t>((int64_t(1) << 22) / W, 1, 64));
+    // libtiff starts a band inside a strip or tile by decoding that strip again from its
+    // start, which old-style JPEG and subsampled YCbCr data do not survive (rows are lost or
+    // written past the band). So bands are whole strips or rows of tiles: as many as fit in
+    // 64 rows, or one. Other strip layouts whose single strip would need a raster beyond
+    // 64 MiB keep 64-row bands.
+    uint32_t unit = 0;
+    if (tiled) TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
+    else TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
+    unit = std::clamp<uint32_t>(unit, 1, uint32_t(H));
+    const bool mustAlign = tiled || compression == COMPRESSION_OJPEG || photometric == PHOTOMETRIC_YCBCR;
+    const int rows = int(std::clamp<int64_t>((int64_t(1) << 22) / W, 1, 64));
+    int band = rows;
+    if (int64_t(unit) >= rows) {
+      if (mustAlign || int64_t(unit) * W * 4 <= (int64_t(64) << 20)) band = int(unit);
+    } else {
+      band = rows / int(unit) * int(unit);
+    }
     std::vector<uint32_t> raster;
     try {
       raster.resize(size_t(W) * size_t(band));
