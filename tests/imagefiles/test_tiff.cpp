@@ -910,6 +910,43 @@ TEST(TiffWrite, PaletteGrayAndAlphaLayouts) {
   }
 }
 
+// Grey below 8 bits is written in the field's own levels: v -> round(v * (2^bits - 1) / 255),
+// so black and white stay black and white whatever the source's depth.
+TEST(TiffWrite, GreyBelowEightBitsUsesTheFieldsLevels) {
+  QTemporaryDir dir;
+  struct Case {
+    int sourceBits, fieldBits;
+  };
+  const Case cases[] = {{2, 2}, {3, 4}, {4, 4}, {5, 8}, {6, 8}, {7, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sourceBits);
+    // Every level of a source with `sourceBits` bits of grey, as another format decodes it.
+    const int levels = 1 << c.sourceBits;
+    ImageBuffer src;
+    ASSERT_TRUE(src.Allocate(levels, 2, PixelFormat::Rgb24));
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < levels; ++x) {
+        const uint8_t v = uint8_t((x * 255 + (levels - 1) / 2) / (levels - 1));
+        uint8_t* q = src.Row(y) + 3 * x;
+        q[0] = q[1] = q[2] = v;
+      }
+    ImageParams p;
+    p.BitsPerSample = c.sourceBits, p.SamplesPerPixel = 1;
+    Written r = WriteAndRead(dir, "grey" + std::to_string(c.sourceBits), src, p);
+    EXPECT_TRUE(Has(r.info, "Bits/Sample: " + std::to_string(c.fieldBits))) << r.info;
+    EXPECT_TRUE(Has(r.info, "min-is-black")) << r.info;
+    const int max = (1 << c.fieldBits) - 1;
+    for (int x = 0; x < levels; ++x) {
+      const int v = src.Row(0)[3 * x];
+      const int level = (v * max + 127) / 255;
+      const int expect = (level * 255 + max / 2) / max;
+      ASSERT_EQ(Rgb(r.image, x, 1), expect << 16 | expect << 8 | expect) << x;
+    }
+    EXPECT_EQ(Rgb(r.image, levels - 1, 0), 0xFFFFFF);
+    EXPECT_EQ(Rgb(r.image, 0, 0), 0);
+  }
+}
+
 TEST(TiffWrite, TagsAndMetadataGroups) {
   QTemporaryDir dir;
   const ImageBuffer photo = Photo(16, 12);

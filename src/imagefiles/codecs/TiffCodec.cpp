@@ -1077,7 +1077,13 @@ bool WriteTiff(const QString& path, const ImageBuffer& image, ImageParams& param
             for (int i = 0; i < (W + 7) / 8; ++i) d[i] = uint8_t(~d[i]);
           if (W & 7) d[(W - 1) >> 3] &= uint8_t(0xFF << (8 - (W & 7)));
           break;
-        case Layout::Gray:
+        case Layout::Gray: {
+          // The picture is grey (R = G = B): each value goes to the nearest of the field's
+          // 2^bits levels, round(v * (2^bits - 1) / 255), so black and white stay.
+          const int max = (1 << plan.bits) - 1;
+          for (int x = 0; x < W; ++x, s += 3) PackValue(d, x, plan.bits, (s[0] * max + 127) / 255);
+          break;
+        }
         case Layout::Palette:
           for (int x = 0; x < W; ++x, s += 3) PackValue(d, x, plan.bits, indexOf(s));
           break;
