@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QSet>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,7 +22,7 @@
 #include "app/batch/InfoCommand.h"
 #include "imagefiles/FormatRegistry.h"
 #include "imaging/ImageOps.h"
-#include "process/Pipeline.h"
+#include "process/BatchSetup.h"
 #include "process/RunTexts.h"
 #include "services/ProfileFile.h"
 #include "services/SettingsFile.h"
@@ -560,22 +559,9 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   CliObserver observer(io, opt.quiet, policy);
   for (const LogLine& line : RunHeaderLines(input)) observer.Log(line.text, line.color);
 
-  // Images in parallel share the cores with the threads inside each image's operations:
-  // together they never ask for more threads than there are cores.
-  const int cores = std::max(1, QThread::idealThreadCount());
-  input.Jobs = opt.jobs > 0 ? opt.jobs : cores;
-  input.ThreadsPerImage = std::max(1, cores / input.Jobs);
-  // One pipeline per worker: as many as images go at once.
-  std::vector<std::unique_ptr<Pipeline>> pipelines;
-  std::vector<ImageProcessor*> processors;
-  if (!input.IsCopyRun()) {
-    const int workers = std::max<int>(1, std::min<int64_t>(input.Jobs, int64_t(input.Images.size())));
-    for (int k = 0; k < workers; ++k) {
-      pipelines.push_back(std::make_unique<Pipeline>(input.Settings, input.Tasks));
-      processors.push_back(pipelines.back().get());
-    }
-  }
-  BatchEngine engine(input, observer, processors);
+  // Workers, threads per image and one pipeline per worker, as every front end sets them.
+  const BatchProcessors processors = SetUpBatchRun(input, opt.jobs);
+  BatchEngine engine(input, observer, processors.list);
   try {
     engine.Start();
   } catch (const std::system_error& e) {
