@@ -7,8 +7,15 @@
 // inserted where the comparison places it); removing rows never re-sorts. Duplicate
 // detection uses a hash set of full paths with the ASCII letters folded to lower case, so
 // adding n files to a list of m rows costs O(n + m).
+//
+// Roles: DisplayRole gives each column's text, DecorationRole (column 0) the desktop's icon
+// for a file of that name (looked up by the name's type, without opening the file, cached
+// per extension), FullPathRole the row's full path. The header shows no sort arrow by
+// itself: the report view connects its header's sectionClicked(column) to ColumnClick and
+// then sets the header's indicator to SortColumn() / SortOrder().
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QIcon>
 #include <QSet>
 #include <QString>
 #include <vector>
@@ -45,8 +52,12 @@ class ImageListModel : public QAbstractTableModel {
   static int Compare(const ImageEntry& a, const ImageEntry& b, int column, bool descending);
   int SortColumn() const { return sortColumn_; }
   bool SortDescending() const { return sortDescending_; }
+  Qt::SortOrder SortOrder() const {
+    return sortDescending_ ? Qt::DescendingOrder : Qt::AscendingOrder;
+  }
   // lw_FilesColumnClick: same column inverts the order, another sorts ascending; the whole
-  // list is re-sorted in one reset.
+  // list is re-sorted in one layout change (selections and current items follow their rows).
+  // A column outside 0..3 is ignored.
   void ColumnClick(int column);
 
   // Inserts the row where the current sort state places it (after rows comparing equal);
@@ -61,11 +72,21 @@ class ImageListModel : public QAbstractTableModel {
   bool ContainsPath(const QString& fullPath) const;
 
  private:
+  QIcon IconFor(const QString& name) const;
+  void AddPath(const ImageEntry& e);
+  void DropPath(const ImageEntry& e);
+
   std::vector<ImageEntry> rows_;
   QHash<QString, int> pathCount_;  // folded full path -> rows holding it
   int sortColumn_ = ColName;
   bool sortDescending_ = false;
+  mutable QHash<QString, QIcon> icons_;  // lower-case extension -> icon
 };
 
 // ASCII letters folded to lower case, other characters unchanged.
 QString FoldAsciiLower(const QString& s);
+
+// The desktop's description of the file type of `fileName` (the Type column), looked up by
+// the name alone, without opening the file, at most 80 characters. Thread-safe (the adding
+// worker calls it).
+QString ShellTypeName(const QString& fileName);
