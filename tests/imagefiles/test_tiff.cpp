@@ -722,18 +722,47 @@ TEST(TiffRead, MalformedInputFailsCleanly) {
     EXPECT_FALSE(Decode(bytes, &img, p, err));
     EXPECT_TRUE(err.contains("too large")) << err.toStdString();
   }
-  uint32_t seed = 7;
-  for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> bad = good;
-    for (int k = 0; k < 4; ++k) {
-      seed = seed * 1103515245u + 12345u;
-      bad[(seed >> 8) % bad.size()] ^= uint8_t(seed >> 24 | 1);
+  // Damaged copies of layouts read through libtiff's RGBA conversion, read from the
+  // samples in tiles (12-bit RGB with alpha), and in separate planes (float).
+  Fixture tiles;
+  tiles.w = 40, tiles.h = 35, tiles.bps = 12, tiles.spp = 4, tiles.compression = COMPRESSION_LZW;
+  tiles.tags = [](TIFF* t) {
+    const uint16_t v[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, v);
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+  };
+  tiles.row = [](int, int y, uint8_t* r) {
+    for (int i = 0; i < 40 * 4; ++i) PutBits(r, size_t(i), 12, uint32_t(i * 37 + y * 91) & 0xFFF);
+  };
+  Fixture planes;
+  planes.w = 30, planes.h = 20, planes.bps = 32, planes.compression = COMPRESSION_ADOBE_DEFLATE;
+  planes.tags = [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+  };
+  planes.row = [](int, int y, uint8_t* r) {
+    for (int i = 0; i < 30 * 3; ++i) {
+      const float f = float(i + y) / 100.0f;
+      std::memcpy(r + 4 * i, &f, 4);
     }
-    ImageBuffer out;
-    ImageParams pp;
-    QString e;
-    if (!Decode(bad, &out, pp, e)) {
-      EXPECT_FALSE(e.isEmpty());
+  };
+  uint32_t seed = 7;
+  for (const auto& base : {good, MakeTiff(dir, tiles), MakeTiff(dir, planes)}) {
+    ASSERT_TRUE(Decode(base, &img, p, err)) << err.toStdString();
+    for (int i = 0; i < 300; ++i) {
+      std::vector<uint8_t> bad = base;
+      for (int k = 0; k < 4; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        bad[(seed >> 8) % bad.size()] ^= uint8_t(seed >> 24 | 1);
+      }
+      ImageBuffer out;
+      ImageParams pp;
+      QString e;
+      if (!Decode(bad, &out, pp, e)) {
+        EXPECT_FALSE(e.isEmpty());
+      }
     }
   }
 }
