@@ -38,13 +38,12 @@ QTemporaryDir& Dir() {
 }
 
 void SaveAs(benchmark::State& state, const char* ext, int tiffCompression) {
-  ImageBuffer img = Photo();
-  ImageFileIO io(&img);
-  io.Params().TiffCompression = tiffCompression;
+  const ImageBuffer& img = Photo();
+  ImageParams params;
+  params.TiffCompression = tiffCompression;
   const QString path = Dir().path() + "/photo." + ext;
   for (auto _ : state) {
-    io.SaveImageFile(path);
-    if (io.IsAborted()) state.SkipWithError("save failed");
+    if (!SaveImage(path, img, params)) state.SkipWithError("save failed");
   }
   state.counters["MB"] = double(QFile(path).size()) / 1e6;
 }
@@ -52,16 +51,14 @@ void SaveAs(benchmark::State& state, const char* ext, int tiffCompression) {
 void LoadFrom(benchmark::State& state, const char* ext, int tiffCompression) {
   const QString path = Dir().path() + "/photo." + ext;
   if (!QFile::exists(path)) {
-    ImageBuffer img = Photo();
-    ImageFileIO io(&img);
-    io.Params().TiffCompression = tiffCompression;
-    io.SaveImageFile(path);
+    ImageParams params;
+    params.TiffCompression = tiffCompression;
+    if (!SaveImage(path, Photo(), params)) state.SkipWithError("save failed");
   }
   ImageBuffer img;
-  ImageFileIO io(&img);
+  ImageParams params;
   for (auto _ : state) {
-    io.LoadImageFile(path);
-    if (io.IsAborted()) state.SkipWithError("load failed");
+    if (!LoadImage(path, img, params)) state.SkipWithError("load failed");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -287,13 +289,14 @@ ImageFileFormat DetectFileFormat(const QString& path, bool extensionCheck) {
 
 namespace {
 
-// Runs `entry`'s reader over the file; the params are replaced only on success, by a
-// record that starts from the defaults, so that nothing of an earlier file (GIF version,
-// BMP header, TIFF fill order, page number, ...) reaches the next one. The image is
-// replaced only when a decoded image is delivered. Open failures are reported through
-// `openFailed`; everything else (including exceptions of the codec) through `error`.
+// Runs `entry`'s reader over the file and returns a fresh record: the defaults plus what
+// the file records, so that nothing of an earlier file (GIF version, BMP header, TIFF fill
+// order, page number, ...) can reach the next one. With `image` not null the picture is
+// decoded into it, and replaced only when a decoded picture is delivered. Open failures
+// are reported through `openFailed`; everything else (including exceptions of the codec)
+// through `error`.
 bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image,
-               ImageParams& params, QString& error, bool& openFailed, bool map) {
+               ImageParams& out, QString& error, bool& openFailed, bool map) {
   openFailed = false;
   FileBytes bytes;
   QString reason;
@@ -326,134 +329,134 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
   work.FileName = path;
   work.FileType = entry.format;
   FixDpi(work);
-  params = std::move(work);
+  out = std::move(work);
   if (image) image->Swap(decoded);
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-enum class LoadResult { Ok, Failed, OpenFailed };
-
-// Decodes `path` with `entry`'s reader into `image`; the caller turns the result into
-// IsAborted or the open error.
-LoadResult LoadWith(const QString& path, const FormatEntry* entry, ImageBuffer* image,
-                    ImageParams& params, QString& error) {
-  if (!entry || !entry->reader) {
-    error = QStringLiteral("No reader for this file type");
-    return LoadResult::Failed;
-  }
-  if (!image) {
-    error = QStringLiteral("No image bound");
-    return LoadResult::Failed;
-  }
+// Decodes `path` with `entry`'s reader into `image`; `params` becomes a fresh record either
+// way.
+FileResult LoadWith(const QString& path, const FormatEntry* entry, ImageBuffer& image,
+                    ImageParams& params) {
+  params = ImageParams();
+  if (!entry || !entry->reader) return FileResult::Failure(QStringLiteral("No reader for this file type"));
+  QString error;
   bool openFailed = false;
-  if (RunReader(path, *entry, image, params, error, openFailed, false)) return LoadResult::Ok;
+  if (RunReader(path, *entry, &image, params, error, openFailed, false)) return FileResult::Success();
   if (openFailed) {
     error = QStringLiteral("Cannot open file \"%1\". %2")
                 .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), error);
-    return LoadResult::OpenFailed;
   }
-  return LoadResult::Failed;
+  return FileResult::Failure(error);
+}
+
+// The text of an exception that escaped a load, information read or save.
+QString ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return QStringLiteral("Not enough memory");
+  } catch (const std::exception& x) {
+    return QString::fromLocal8Bit(x.what());
+  } catch (...) {
+  }
+  return QString();
 }
 
 }  // namespace
 
-void ImageFileIO::LoadImageFile(const QString& path) {
-  // A load starts from the defaults whatever its outcome.
-  params_.ResetParams();
-  aborted_ = true;
-  lastError_.clear();
-  if (path.isEmpty()) {
-    lastError_ = QStringLiteral("No file name");
-    return;
+FileResult LoadImage(const QString& path, ImageBuffer& image, ImageParams& params) {
+  try {
+    if (path.isEmpty()) {
+      params = ImageParams();
+      return FileResult::Failure(QStringLiteral("No file name"));
+    }
+    return LoadWith(path, FormatRegistry::FindByExtension(ExtensionOf(path)), image, params);
+  } catch (...) {
+    const QString why = ExceptionText(std::current_exception());
+    params = ImageParams();
+    return FileResult::Failure(why.isEmpty() ? QStringLiteral("Cannot read the image") : why);
   }
-  const FormatEntry* entry = FormatRegistry::FindByExtension(ExtensionOf(path));
-  const LoadResult r = LoadWith(path, entry, image_, params_, lastError_);
-  aborted_ = r != LoadResult::Ok;
-  if (r == LoadResult::OpenFailed) throw ImageFileError(lastError_);
 }
 
-void ImageFileIO::LoadImageFileAuto(const QString& path) {
-  const ImageFileFormat found = DetectFileFormat(path, false);
-  if (found == F::NoFormat) {
-    LoadImageFile(path);
-    return;
+FileResult LoadImageAuto(const QString& path, ImageBuffer& image, ImageParams& params) {
+  try {
+    const ImageFileFormat found = DetectFileFormat(path, false);
+    if (found == F::NoFormat) return LoadImage(path, image, params);
+    return LoadWith(path, FormatRegistry::Find(found), image, params);
+  } catch (...) {
+    const QString why = ExceptionText(std::current_exception());
+    params = ImageParams();
+    return FileResult::Failure(why.isEmpty() ? QStringLiteral("Cannot read the image") : why);
   }
-  params_.ResetParams();
-  aborted_ = true;
-  lastError_.clear();
-  const LoadResult r = LoadWith(path, FormatRegistry::Find(found), image_, params_, lastError_);
-  aborted_ = r != LoadResult::Ok;
-  if (r == LoadResult::OpenFailed) throw ImageFileError(lastError_);
 }
 
-void ImageFileIO::ReadImageInfo(const QString& path) {
-  lastError_.clear();
+FileResult ReadImageInfo(const QString& path, ImageParams& params) {
+  QString error;
+  bool ok = false;
   try {
     const ImageFileFormat found = DetectFileFormat(path, true);
-    params_.ClearInfo();
+    params.ClearInfo();
     const FormatEntry* entry = found == F::NoFormat ? nullptr : FormatRegistry::Find(found);
-    bool ok = false;
     if (!entry || !entry->reader) {
-      lastError_ = QStringLiteral("Unknown file format");
+      error = QStringLiteral("Unknown file format");
     } else {
       bool openFailed = false;
-      ok = RunReader(path, *entry, nullptr, params_, lastError_, openFailed, true);
+      ok = RunReader(path, *entry, nullptr, params, error, openFailed, true);
     }
-    if (!ok) params_.FileType = F::NoFormat;
   } catch (...) {
-    params_.FileType = F::NoFormat;
-    if (lastError_.isEmpty()) lastError_ = QStringLiteral("Cannot read the image information");
+    ok = false;
+    if (error.isEmpty()) error = QStringLiteral("Cannot read the image information");
   }
-  params_.FileName = path;
+  if (!ok) params.FileType = F::NoFormat;
+  params.FileName = path;
+  return ok ? FileResult::Success() : FileResult::Failure(error);
 }
 
 // ---------------------------------------------------------------------------------------
 // Writing.
 
-void ImageFileIO::SaveImageFile(const QString& path) {
-  aborted_ = true;
-  lastError_.clear();
+namespace {
+
+FileResult SaveWith(const QString& path, const ImageBuffer& image, ImageParams& params) {
   ImageFileFormat format = F::NoFormat;
   const WriteFn writer = FormatRegistry::WriterForExtension(ExtensionOf(path), &format);
-  if (path.isEmpty() || !writer) {
-    lastError_ = QStringLiteral("No writer for this file type");
-    return;
-  }
-  if (!image_ || image_->IsEmpty()) {
-    lastError_ = QStringLiteral("No image to save");
-    return;
-  }
+  if (path.isEmpty() || !writer) return FileResult::Failure(QStringLiteral("No writer for this file type"));
+  if (image.IsEmpty()) return FileResult::Failure(QStringLiteral("No image to save"));
   const QString shownPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+  const auto createError = [&](int code) {
+    return FileResult::Failure(
+        QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(code)));
+  };
   // The encoder writes a temporary file that replaces the target only when complete; the
   // naming, permission, link and sync rules are AtomicFile's (a directory at the target
   // fails here, before the image is encoded).
   AtomicFile temp(path);
-  if (const AtomicFile::Status opened = temp.Open(); !opened) {
-    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(opened.code));
-    throw ImageFileError(lastError_);
-  }
+  if (const AtomicFile::Status opened = temp.Open(); !opened) return createError(opened.code);
   bool ok = false;
   QString error;
   try {
-    ok = writer(temp.TemporaryPath(), *image_, params_, error);
+    ok = writer(temp.TemporaryPath(), image, params, error);
   } catch (const std::bad_alloc&) {
     error = QStringLiteral("Not enough memory");
   } catch (const std::exception& e) {
     error = QString::fromLocal8Bit(e.what());
   }
-  if (!ok) {
-    lastError_ = error.isEmpty() ? QStringLiteral("Cannot write the image") : error;
-    return;  // the temporary file goes; an existing target stays as it was
+  // On failure the temporary file goes; an existing target stays as it was.
+  if (!ok) return FileResult::Failure(error.isEmpty() ? QStringLiteral("Cannot write the image") : error);
+  if (const AtomicFile::Status committed = temp.Commit(); !committed) return createError(committed.code);
+  params.FileName = path;
+  params.FileType = format;
+  return FileResult::Success();
+}
+
+}  // namespace
+
+FileResult SaveImage(const QString& path, const ImageBuffer& image, ImageParams& params) {
+  try {
+    return SaveWith(path, image, params);
+  } catch (...) {
+    const QString why = ExceptionText(std::current_exception());
+    return FileResult::Failure(why.isEmpty() ? QStringLiteral("Cannot write the image") : why);
   }
-  if (const AtomicFile::Status committed = temp.Commit(); !committed) {
-    lastError_ = QStringLiteral("Cannot create file \"%1\". %2").arg(shownPath, SystemErrorText(committed.code));
-    throw ImageFileError(lastError_);
-  }
-  params_.FileName = path;
-  params_.FileType = format;
-  aborted_ = false;
 }

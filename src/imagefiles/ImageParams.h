@@ -1,6 +1,7 @@
 #pragma once
 // Properties, metadata and per-format encoding settings of the last file read or the
-// file about to be written. One record per ImageFileIO.
+// file about to be written. A load or a successful information read fills a fresh record
+// (the defaults plus what the file records), so nothing of one file reaches the next.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>

@@ -30,8 +30,7 @@ int LayerStack::AddLayer(ImageBuffer&& image) {
 }
 
 void LayerStack::ClearLayers() {
-  // Erasing at the end of a deque leaves the base layer's address untouched.
-  while (layers_.size() > 1) layers_.pop_back();
+  layers_.resize(1);
   current_ = 0;
   Layer& base = layers_.front();
   base.PosX = 0;
@@ -155,7 +154,6 @@ bool LayerStack::MergeLayers() {
     if (!l.Visible) continue;
     PaintLayer(canvas, l.Image, l.Opacity, int64_t(l.PosX) + shiftX, int64_t(l.PosY) + shiftY);
   }
-  // Swap keeps the base buffer object (and anything bound to it) in place.
   base.Image.Swap(canvas);
   ClearLayers();
   return true;

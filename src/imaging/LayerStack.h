@@ -3,7 +3,7 @@
 // every image operation and the reader act on; further layers (a watermark image) lie over
 // it with their own position and opacity until MergeLayers flattens them into the base.
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "imaging/ImageBuffer.h"
 
@@ -35,9 +35,9 @@ class LayerStack {
   // The colour the merged canvas starts from.
   Color CompositeBackground;
 
-  // Layers live in a deque so that a buffer's address never changes while the layer exists:
-  // a reader bound to the base buffer stays valid across AddLayer and MergeLayers.
-  const std::deque<Layer>& Layers() const { return layers_; }
+  // Adding a layer may move the others: take references to layers or buffers after the
+  // last AddLayer.
+  const std::vector<Layer>& Layers() const { return layers_; }
   int LayerCount() const { return int(layers_.size()); }
   Layer& LayerAt(int index) { return layers_[size_t(index)]; }
   const Layer& LayerAt(int index) const { return layers_[size_t(index)]; }
@@ -69,7 +69,7 @@ class LayerStack {
   bool MergeLayers();
 
  private:
-  std::deque<Layer> layers_;
+  std::vector<Layer> layers_;
   int current_ = 0;
 };
 

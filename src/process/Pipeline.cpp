@@ -107,13 +107,15 @@ std::optional<TaskKind> ApplyTaskSteps(LayerStack& stack, const TaskSettings& s,
                                        const CheckedTasks& checked, int originalWidth,
                                        int originalHeight, const QString& fileNameText) {
   stack.SetCurrent(0);
+  // The picture until the watermark step, which adds layers (the stack may then move its
+  // base layer) and is the last step.
   ImageBuffer& img = stack.Base();
   std::optional<TaskKind> dropped;
   // Runs one checked step unless an earlier one left no picture.
   auto step = [&](TaskKind kind, auto&& operation) {
     if (dropped || !checked(kind)) return;
     operation();
-    if (img.IsEmpty()) dropped = kind;
+    if (stack.Base().IsEmpty()) dropped = kind;
   };
   step(TaskKind::Resize, [&] {
     const ResizeCall rc = ComputeResize(s, originalWidth, originalHeight);
@@ -162,7 +164,7 @@ QString DroppedPictureText(TaskKind step) {
 }  // namespace
 
 Pipeline::Pipeline(const TaskSettings& settings, const TaskList& tasks, Color compositeBackground)
-    : settings_(settings), checked_(tasks), stack_(compositeBackground), io_(&stack_.Base()) {}
+    : settings_(settings), checked_(tasks), stack_(compositeBackground) {}
 
 void Pipeline::Prepare() {
   metadata::InitExiv2();
@@ -183,14 +185,15 @@ void Pipeline::Prepare() {
 bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
   try {
     stack_.ClearLayers();
-    io_.Bind(&stack_.Base());
-    io_.LoadImageFile(job.sourcePath);
-    if (io_.IsAborted() || stack_.Base().IsEmpty()) {
-      error = io_.LastError().isEmpty() ? QStringLiteral("Cannot read image") : io_.LastError();
+    const FileResult loaded = io_.LoadImageFile(job.sourcePath, stack_.Base());
+    if (!loaded || stack_.Base().IsEmpty()) {
+      error = loaded.error.isEmpty() ? QStringLiteral("Cannot read image") : loaded.error;
       stack_.Base().Clear();
       return false;
     }
-    io_.ReadImageInfo(job.sourcePath);
+    // The information read fills the params from the file again; the image has decoded,
+    // so a failed information read is not an error of the image.
+    (void)io_.ReadImageInfo(job.sourcePath);
     ImageParams& params = io_.Params();
     ApplyEncodingOptions(settings_, params);
     if (checked_(TaskKind::RemoveExif)) params.ClearExif();
@@ -213,18 +216,15 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     bool ok = true;
     if (job.save) {
       stack_.SetCurrent(0);
-      io_.Bind(&stack_.Base());
-      io_.SaveImageFile(job.targetPath);
-      if (io_.IsAborted()) {
-        error = io_.LastError().isEmpty() ? QStringLiteral("Cannot write image") : io_.LastError();
+      const FileResult saved = io_.SaveImageFile(job.targetPath, stack_.Base());
+      if (!saved) {
+        error = saved.error.isEmpty() ? QStringLiteral("Cannot write image") : saved.error;
         ok = false;
       }
     }
     stack_.ClearLayers();
     stack_.Base().Clear();
     return ok;
-  } catch (const ImageFileError& e) {
-    error = e.message();
   } catch (const std::bad_alloc&) {
     error = RunText::NotEnoughMemory();
   } catch (const std::exception& e) {

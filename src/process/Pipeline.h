@@ -70,7 +70,8 @@ class Pipeline : public ImageProcessor {
   // the next image either way.
   bool ProcessImage(const ProcessJob& job, QString& error) override;
 
-  // The working image between steps (tests and the preview look at it).
+  // The working image between steps and its file params (tests and the preview look at
+  // them).
   LayerStack& Stack() { return stack_; }
   ImageFileIO& FileIO() { return io_; }
 

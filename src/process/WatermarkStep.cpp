@@ -27,23 +27,16 @@ TextFont ToTextFont(const WatermarkFont& font) {
 
 namespace {
 
-// Decodes the watermark file into `mark`. A reader of its own keeps the picture's file
+// Decodes the watermark file into `mark`. Params of its own keep the picture's file
 // parameters (metadata, resolution, layout, encoding settings) for the picture's save.
 // A file that cannot be decoded gives false; running out of memory while decoding it
 // throws std::bad_alloc instead, so that the picture fails rather than being saved
 // without its watermark as if all had gone well.
 bool DecodeWatermark(const QString& path, ImageBuffer& mark) {
-  ImageFileIO reader(&mark);
-  try {
-    reader.LoadImageFileAuto(path);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (reader.IsAborted() && reader.LastError() == RunText::NotEnoughMemory())
-    throw std::bad_alloc();
-  return !reader.IsAborted() && !mark.IsEmpty();
+  ImageParams markParams;
+  const FileResult loaded = LoadImageAuto(path, mark, markParams);
+  if (!loaded && loaded.error == RunText::NotEnoughMemory()) throw std::bad_alloc();
+  return loaded && !mark.IsEmpty();
 }
 
 }  // namespace

@@ -235,11 +235,11 @@ namespace {
 // Writes `img` through the library's own writer with the given per-format settings, so
 // that each fixture carries settings a reader records (GIF version, BMP header, TIFF fill
 // order, ...).
-void SaveWith(const QString& path, ImageBuffer img, const std::function<void(ImageParams&)>& set) {
-  ImageFileIO io(&img);
-  set(io.Params());
-  io.SaveImageFile(path);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+void SaveWith(const QString& path, const ImageBuffer& img, const std::function<void(ImageParams&)>& set) {
+  ImageParams params;
+  set(params);
+  const FileResult saved = SaveImage(path, img, params);
+  ASSERT_TRUE(saved) << saved.error.toStdString();
 }
 
 ImageBuffer ColourPicture(int w, int h) {

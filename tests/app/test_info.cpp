@@ -41,17 +41,17 @@ QString WriteJpeg(const QString& path, bool withMetadata) {
   ImageBuffer img;
   img.Allocate(64, 48, PixelFormat::Rgb24);
   img.FillBuffer(0x804020);
-  ImageFileIO io(&img);
-  io.Params().DpiX = 72;
-  io.Params().DpiY = 96;
+  ImageParams params;
+  params.DpiX = 72;
+  params.DpiY = 96;
   if (withMetadata) {
-    io.Params().Exif = ExifWithGps();
-    io.Params().Xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
-    io.Params().IccProfile = FakeIcc();
-    io.Params().JpegMarkers.push_back({0xFE, "a comment"});
+    params.Exif = ExifWithGps();
+    params.Xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    params.IccProfile = FakeIcc();
+    params.JpegMarkers.push_back({0xFE, "a comment"});
   }
-  io.SaveImageFile(path);
-  EXPECT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  const FileResult saved = SaveImage(path, img, params);
+  EXPECT_TRUE(saved) << saved.error.toStdString();
   return path;
 }
 

@@ -1,5 +1,5 @@
-// ImageFileIO: recognition by content, loading and information reads by extension, and
-// saving through a temporary file.
+// Image file reading and writing: recognition by content, loading and information reads by
+// extension, saving through a temporary file, and the reader-writer of a front end.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -54,10 +54,10 @@ class FileIO : public ::testing::Test {
     ImageBuffer img;
     EXPECT_TRUE(img.Allocate(8, 8, PixelFormat::Rgb24));
     img.FillBuffer(0x2060A0);
-    ImageFileIO io(&img);
+    ImageParams params;
     const QString p = dir.filePath(name);
-    io.SaveImageFile(p);
-    EXPECT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+    const FileResult saved = SaveImage(p, img, params);
+    EXPECT_TRUE(saved) << saved.error.toStdString();
     return p;
   }
   QTemporaryDir dir;
@@ -135,80 +135,94 @@ TEST_F(FileIO, DicomWhosePreambleLooksLikeTiffIsReadAsDicom) {
   ImageBuffer src;
   ASSERT_TRUE(src.Allocate(6, 4, PixelFormat::Rgb24));
   src.FillBuffer(0x808080);
-  ImageFileIO writer(&src);
+  ImageParams written;
   const QString p = dir.filePath("ct.dcm");
-  writer.SaveImageFile(p);
-  ASSERT_FALSE(writer.IsAborted()) << writer.LastError().toStdString();
+  const FileResult saved = SaveImage(p, src, written);
+  ASSERT_TRUE(saved) << saved.error.toStdString();
   QByteArray bytes = ReadFile(p);
   ASSERT_EQ(bytes.mid(128, 4), "DICM");
   bytes.replace(0, 8, QByteArray("II*\0\0\0\0\x40", 8));  // directory 1 GiB in
   ASSERT_TRUE(WriteFile(p, bytes));
 
-  ImageFileIO io(nullptr);
-  io.ReadImageInfo(p);
-  EXPECT_EQ(io.Params().FileType, F::DICOM) << io.LastError().toStdString();
-  EXPECT_EQ(io.Params().Width, 6);
+  ImageParams info;
+  const FileResult read = ReadImageInfo(p, info);
+  EXPECT_EQ(info.FileType, F::DICOM) << read.error.toStdString();
+  EXPECT_EQ(info.Width, 6);
   ImageBuffer img;
-  ImageFileIO loader(&img);
-  loader.LoadImageFileAuto(p);
-  EXPECT_EQ(loader.Params().FileType, F::DICOM) << loader.LastError().toStdString();
+  ImageParams loaded;
+  const FileResult load = LoadImageAuto(p, img, loaded);
+  EXPECT_EQ(loaded.FileType, F::DICOM) << load.error.toStdString();
   EXPECT_EQ(img.Height(), 4);
 }
 
 TEST_F(FileIO, InfoReadOfMismatchedContentKeepsEarlierFields) {
   const QString p = Put("png-named.jpg", Padded(QByteArray("\x89PNG\r\n\x1A\n", 8)));
-  ImageBuffer img;
-  ImageFileIO io(&img);
-  io.Params().Width = 77;
-  io.Params().Height = 55;
-  io.Params().Xmp = "stale";
-  io.ReadImageInfo(p);
-  EXPECT_EQ(io.Params().FileType, F::NoFormat);
-  EXPECT_EQ(io.Params().FileName, p);
-  EXPECT_EQ(io.Params().Width, 77);
-  EXPECT_EQ(io.Params().Height, 55);
-  EXPECT_TRUE(io.Params().Xmp.isEmpty()) << "metadata is cleared by every information read";
-  EXPECT_TRUE(img.IsEmpty());
+  ImageParams params;
+  params.Width = 77;
+  params.Height = 55;
+  params.Xmp = "stale";
+  const FileResult read = ReadImageInfo(p, params);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.error, QStringLiteral("Unknown file format"));
+  EXPECT_EQ(params.FileType, F::NoFormat);
+  EXPECT_EQ(params.FileName, p);
+  EXPECT_EQ(params.Width, 77);
+  EXPECT_EQ(params.Height, 55);
+  EXPECT_TRUE(params.Xmp.isEmpty()) << "metadata is cleared by every information read";
 
   // Missing files and unreadable content never throw from an information read.
-  EXPECT_NO_THROW(io.ReadImageInfo(dir.filePath("missing.png")));
-  EXPECT_EQ(io.Params().FileType, F::NoFormat);
+  FileResult missing;
+  EXPECT_NO_THROW(missing = ReadImageInfo(dir.filePath("missing.png"), params));
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(missing.error.isEmpty());
+  EXPECT_EQ(params.FileType, F::NoFormat);
 }
 
 TEST_F(FileIO, LoadFailuresByKind) {
   ImageBuffer img;
   ASSERT_TRUE(img.Allocate(2, 2, PixelFormat::Rgb24));
-  ImageFileIO io(&img);
-
-  io.LoadImageFile(Put("a.xyz", "whatever"));
-  EXPECT_TRUE(io.IsAborted()) << "no reader for the extension";
-  EXPECT_EQ(img.Width(), 2);
-
-  io.LoadImageFile(QString());
-  EXPECT_TRUE(io.IsAborted());
-
-  io.LoadImageFile(Put("png.jpg", Padded(QByteArray("\x89PNG\r\n\x1A\n", 8))));
-  EXPECT_TRUE(io.IsAborted()) << "the extension's reader fails on foreign content";
-  EXPECT_EQ(img.Width(), 2);
-
   const QString missing = dir.filePath("missing.jpg");
-  try {
-    io.LoadImageFile(missing);
-    ADD_FAILURE() << "a missing file raises an open error";
-  } catch (const ImageFileError& e) {
-    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(missing)))
-        << e.message().toStdString();
-    EXPECT_GT(e.message().size(), QStringLiteral("Cannot open file \"%1\". ").arg(missing).size());
+  const QString openError = QStringLiteral("Cannot open file \"%1\". ").arg(missing);
+  const struct {
+    const char* what;
+    QString path;
+    QString error;  // the whole text, or its beginning for an open error
+  } cases[] = {
+      {"no reader for the extension", Put("a.xyz", "whatever"), "No reader for this file type"},
+      {"no file name", QString(), "No file name"},
+      {"the extension's reader fails on foreign content",
+       Put("png.jpg", Padded(QByteArray("\x89PNG\r\n\x1A\n", 8))), QString()},
+      {"a missing file", missing, openError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageParams params;
+    params.Width = 99;
+    params.Xmp = "stale";
+    FileResult r;
+    EXPECT_NO_THROW(r = LoadImage(c.path, img, params));
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(r.error.isEmpty());
+    if (c.error == openError) {
+      EXPECT_TRUE(r.error.startsWith(openError)) << r.error.toStdString();
+      EXPECT_GT(r.error.size(), openError.size()) << "the system's reason follows";
+    } else if (!c.error.isEmpty()) {
+      EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_EQ(img.Width(), 2) << "the picture stays";
+    EXPECT_EQ(params.Width, 0) << "a failed load leaves the defaults";
+    EXPECT_TRUE(params.Xmp.isEmpty());
+    EXPECT_EQ(params.FileType, F::NoFormat);
   }
 }
 
 TEST_F(FileIO, IconAndCursorShareTheReaderOfTheirExtension) {
   const QString p = Put("cursor.ico", IconFile(2));
   ImageBuffer img;
-  ImageFileIO io(&img);
-  io.LoadImageFile(p);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-  EXPECT_EQ(io.Params().FileType, F::ICO);
+  ImageParams params;
+  const FileResult r = LoadImage(p, img, params);
+  ASSERT_TRUE(r) << r.error.toStdString();
+  EXPECT_EQ(params.FileType, F::ICO);
   ASSERT_EQ(img.Width(), 1);
   EXPECT_EQ(img.Row(0)[2], 0x10);  // red byte of B, G, R
 }
@@ -218,28 +232,29 @@ TEST_F(FileIO, AutoLoadFollowsTheContent) {
   const QString renamed = dir.filePath("looks-like.png");
   ASSERT_TRUE(QFile::copy(jpg, renamed));
   ImageBuffer img;
-  ImageFileIO io(&img);
-  io.LoadImageFile(renamed);
-  EXPECT_TRUE(io.IsAborted());
-  io.LoadImageFileAuto(renamed);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-  EXPECT_EQ(io.Params().FileType, F::JPEG);
+  ImageParams params;
+  EXPECT_FALSE(LoadImage(renamed, img, params));
+  const FileResult r = LoadImageAuto(renamed, img, params);
+  ASSERT_TRUE(r) << r.error.toStdString();
+  EXPECT_EQ(params.FileType, F::JPEG);
   EXPECT_EQ(img.Width(), 8);
 }
 
 TEST_F(FileIO, EveryReadStartsFromDefaultParams) {
   const QString jpg = SmallJpeg("plain.jpg");
-  const std::vector<std::pair<const char*, void (*)(ImageFileIO&, const QString&)>> reads = {
-      {"load", [](ImageFileIO& io, const QString& p) { io.LoadImageFile(p); }},
-      {"auto load", [](ImageFileIO& io, const QString& p) { io.LoadImageFileAuto(p); }},
-      {"information read", [](ImageFileIO& io, const QString& p) { io.ReadImageInfo(p); }},
+  using Read = FileResult (*)(ImageBuffer&, ImageParams&, const QString&);
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"load", [](ImageBuffer& i, ImageParams& p, const QString& f) { return LoadImage(f, i, p); }},
+      {"auto load",
+       [](ImageBuffer& i, ImageParams& p, const QString& f) { return LoadImageAuto(f, i, p); }},
+      {"information read",
+       [](ImageBuffer&, ImageParams& p, const QString& f) { return ReadImageInfo(f, p); }},
   };
   for (const auto& [what, read] : reads) {
     SCOPED_TRACE(what);
     ImageBuffer img;
-    ImageFileIO io(&img);
     // What readers of other formats record: none of it belongs to a JPEG.
-    ImageParams& p = io.Params();
+    ImageParams p;
     p.ColorMap = {{1, 2, 3}, {4, 5, 6}};
     p.IsCmyk = true;
     p.GifVersion = "GIF87a";
@@ -249,12 +264,13 @@ TEST_F(FileIO, EveryReadStartsFromDefaultParams) {
     p.TiffFillOrder = 2;
     p.TiffPhotometric = 0;
     p.TiffPageNumber = 1, p.TiffPageCount = 3;
-    read(io, jpg);
-    ASSERT_EQ(io.Params().FileType, F::JPEG) << io.LastError().toStdString();
+    const FileResult r = read(img, p, jpg);
+    ASSERT_TRUE(r) << r.error.toStdString();
+    ASSERT_EQ(p.FileType, F::JPEG);
     ImageParams expected;
     expected.FileName = jpg;
     expected.FileType = F::JPEG;
-    const ImageParams& got = io.Params();
+    const ImageParams& got = p;
     EXPECT_TRUE(got.ColorMap.empty());
     EXPECT_FALSE(got.IsCmyk);
     EXPECT_EQ(got.GifVersion, expected.GifVersion);
@@ -279,10 +295,11 @@ TEST_F(FileIO, SaveReplacesOnlyOnSuccess) {
   ImageBuffer wide;
   ASSERT_TRUE(wide.Allocate(70000, 1, PixelFormat::Rgb24));
   wide.FillBuffer(0);
-  ImageFileIO bad(&wide);
-  EXPECT_NO_THROW(bad.SaveImageFile(target));
-  EXPECT_TRUE(bad.IsAborted());
-  EXPECT_FALSE(bad.LastError().isEmpty());
+  ImageParams params;
+  FileResult bad;
+  EXPECT_NO_THROW(bad = SaveImage(target, wide, params));
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(bad.error.isEmpty());
   EXPECT_EQ(ReadFile(target), QByteArray("previous contents"));
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no partial file";
 
@@ -290,17 +307,22 @@ TEST_F(FileIO, SaveReplacesOnlyOnSuccess) {
   ImageBuffer img;
   ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
   img.FillBuffer(0xFFFFFF);
-  ImageFileIO io(&img);
-  io.SaveImageFile(dir.filePath("out.cur"));
-  EXPECT_TRUE(io.IsAborted());
+  const FileResult noWriter = SaveImage(dir.filePath("out.cur"), img, params);
+  EXPECT_FALSE(noWriter);
+  EXPECT_EQ(noWriter.error, QStringLiteral("No writer for this file type"));
   EXPECT_FALSE(QFile::exists(dir.filePath("out.cur")));
+  const FileResult noImage = SaveImage(dir.filePath("empty.jpg"), ImageBuffer(), params);
+  EXPECT_FALSE(noImage);
+  EXPECT_EQ(noImage.error, QStringLiteral("No image to save"));
+  EXPECT_FALSE(QFile::exists(dir.filePath("empty.jpg")));
 
   // Success replaces the target and keeps its permissions.
-  io.SaveImageFile(target);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  const FileResult saved = SaveImage(target, img, params);
+  ASSERT_TRUE(saved) << saved.error.toStdString();
+  EXPECT_TRUE(saved.error.isEmpty());
   EXPECT_TRUE(ReadFile(target).startsWith("\xFF\xD8"));
-  EXPECT_EQ(io.Params().FileName, target);
-  EXPECT_EQ(io.Params().FileType, F::JPEG);
+  EXPECT_EQ(params.FileName, target);
+  EXPECT_EQ(params.FileType, F::JPEG);
   struct stat st;
   ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -310,7 +332,7 @@ TEST_F(FileIO, SaveReplacesOnlyOnSuccess) {
   const mode_t mask = ::umask(022);
   ::umask(mask);
   const QString fresh = dir.filePath("fresh.jpg");
-  io.SaveImageFile(fresh);
+  ASSERT_TRUE(SaveImage(fresh, img, params));
   ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
@@ -325,15 +347,15 @@ TEST_F(FileIO, SaveToASymbolicLinkReplacesTheLinkNotTheLinkedFile) {
   ImageBuffer img;
   ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
   img.FillBuffer(0);
-  ImageFileIO io(&img);
-  io.SaveImageFile(link);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  ImageParams params;
+  const FileResult saved = SaveImage(link, img, params);
+  ASSERT_TRUE(saved) << saved.error.toStdString();
   EXPECT_FALSE(QFileInfo(link).isSymLink());
   EXPECT_TRUE(ReadFile(link).startsWith("\xFF\xD8"));
   EXPECT_EQ(ReadFile(real), QByteArray("old"));
 }
 
-TEST_F(FileIO, SaveIntoAMissingFolderOrOverADirectoryRaisesCreateError) {
+TEST_F(FileIO, SaveIntoAMissingFolderOrOverADirectoryGivesCreateError) {
   ImageBuffer img;
   ASSERT_TRUE(img.Allocate(4, 4, PixelFormat::Rgb24));
   img.FillBuffer(0);
@@ -347,15 +369,12 @@ TEST_F(FileIO, SaveIntoAMissingFolderOrOverADirectoryRaisesCreateError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.toStdString());
-    ImageFileIO io(&img);
-    try {
-      io.SaveImageFile(c.target);
-      ADD_FAILURE() << "expected an error";
-    } catch (const ImageFileError& e) {
-      EXPECT_EQ(e.message(), QStringLiteral("Cannot create file \"%1\". %2")
-                                 .arg(c.target, QString::fromStdString(std::generic_category().message(c.code))));
-    }
-    EXPECT_TRUE(io.IsAborted());
+    ImageParams params;
+    FileResult r;
+    EXPECT_NO_THROW(r = SaveImage(c.target, img, params));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error, QStringLiteral("Cannot create file \"%1\". %2")
+                           .arg(c.target, QString::fromStdString(std::generic_category().message(c.code))));
   }
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList{"folder.jpg"});
@@ -378,24 +397,51 @@ TEST_F(FileIO, EveryWriterOutputIsRecognisedAndReadBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
-    ImageBuffer img = src;
-    ImageFileIO io(&img);
+    ImageParams params;
     const QString path = dir.filePath(QStringLiteral("w.") + QString::fromLatin1(c.ext));
-    io.SaveImageFile(path);
-    ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-    EXPECT_EQ(io.Params().FileType, c.format);
+    const FileResult saved = SaveImage(path, src, params);
+    ASSERT_TRUE(saved) << saved.error.toStdString();
+    EXPECT_EQ(params.FileType, c.format);
 
-    ImageFileIO info(nullptr);
-    info.ReadImageInfo(path);
-    EXPECT_EQ(info.Params().FileType, c.format) << info.LastError().toStdString();
-    EXPECT_EQ(info.Params().Width, 17);
-    EXPECT_EQ(info.Params().Height, 13);
+    ImageParams info;
+    const FileResult read = ReadImageInfo(path, info);
+    EXPECT_TRUE(read) << read.error.toStdString();
+    EXPECT_EQ(info.FileType, c.format);
+    EXPECT_EQ(info.Width, 17);
+    EXPECT_EQ(info.Height, 13);
 
     ImageBuffer back;
-    ImageFileIO rd(&back);
-    rd.LoadImageFile(path);
-    EXPECT_FALSE(rd.IsAborted()) << rd.LastError().toStdString();
+    ImageParams loaded;
+    const FileResult load = LoadImage(path, back, loaded);
+    EXPECT_TRUE(load) << load.error.toStdString();
     EXPECT_EQ(back.Width(), 17);
     EXPECT_EQ(back.Height(), 13);
   }
+}
+
+TEST_F(FileIO, ReaderWriterCarriesTheRecordFromLoadToSave) {
+  ImageBuffer src;
+  ASSERT_TRUE(src.Allocate(6, 5, PixelFormat::Rgb24));
+  src.FillBuffer(0x406080);
+  ImageParams written;
+  written.DpiX = written.DpiY = 150;
+  const QString in = dir.filePath("in.jpg");
+  ASSERT_TRUE(SaveImage(in, src, written));
+
+  ImageFileIO io;
+  ImageBuffer img;
+  ASSERT_TRUE(io.LoadImageFile(in, img));
+  EXPECT_EQ(io.Params().DpiX, 150);
+  ASSERT_TRUE(io.ReadImageInfo(in));
+  EXPECT_EQ(io.Params().FileType, F::JPEG);
+  const QString out = dir.filePath("out.png");
+  ASSERT_TRUE(io.SaveImageFile(out, img));
+  EXPECT_EQ(io.Params().FileName, out);
+  ImageParams check;
+  ASSERT_TRUE(ReadImageInfo(out, check));
+  EXPECT_EQ(check.DpiX, 150) << "the save wrote with the loaded record";
+
+  EXPECT_FALSE(io.LoadImageFileAuto(dir.filePath("missing.png"), img));
+  EXPECT_EQ(io.Params().DpiX, ImageParams::DefaultDpi) << "a failed load leaves the defaults";
+  EXPECT_EQ(img.Width(), 6);
 }

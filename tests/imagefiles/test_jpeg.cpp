@@ -1,4 +1,4 @@
-// JPEG reading and writing through ImageFileIO, checked against the command-line JPEG
+// JPEG reading and writing (LoadImage, SaveImage), checked against the command-line JPEG
 // tools so that a shared mistake of our reader and writer cannot pass unnoticed.
 #include <gtest/gtest.h>
 
@@ -85,10 +85,9 @@ SofInfo Sof(const QByteArray& jpg) {
 TEST_F(JpegTest, DecodesFixtureWithHeaderFieldsAndPixels) {
   const QString jpg = Fixture("q.jpg", {"-quality", "100", "-sample", "1x1"});
   ImageBuffer img;
-  ImageFileIO io(&img);
-  io.LoadImageFile(jpg);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-  const ImageParams& p = io.Params();
+  ImageParams p;
+  const FileResult r = LoadImage(jpg, img, p);
+  ASSERT_TRUE(r) << r.error.toStdString();
   EXPECT_EQ(img.Width(), W);
   EXPECT_EQ(img.Height(), H);
   EXPECT_EQ(img.Format(), PixelFormat::Rgb24);
@@ -138,14 +137,12 @@ TEST_F(JpegTest, HeaderVariantsFromLoadAndInfoRead) {
     }
 
     ImageBuffer img;
-    ImageFileIO io(&img);
-    io.LoadImageFile(path);
-    ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-    ImageBuffer none;
-    ImageFileIO info(&none);
-    info.ReadImageInfo(path);
-    EXPECT_TRUE(none.IsEmpty()) << "an information read must not decode pixels";
-    for (const ImageParams* p : {&io.Params(), &info.Params()}) {
+    ImageParams loaded, info;
+    const FileResult r = LoadImage(path, img, loaded);
+    ASSERT_TRUE(r) << r.error.toStdString();
+    const FileResult read = ReadImageInfo(path, info);
+    EXPECT_TRUE(read) << read.error.toStdString();
+    for (const ImageParams* p : {&loaded, &info}) {
       EXPECT_EQ(p->FileType, ImageFileFormat::JPEG);
       EXPECT_EQ(p->Width, W);
       EXPECT_EQ(p->Height, H);
@@ -206,18 +203,19 @@ TEST_F(JpegTest, MalformedInputFailsCleanly) {
     ImageBuffer img;
     ASSERT_TRUE(img.Allocate(3, 2, PixelFormat::Rgb24));
     img.FillBuffer(0x123456);
-    ImageFileIO io(&img);
-    EXPECT_NO_THROW(io.LoadImageFile(path));
+    ImageParams params;
+    FileResult r;
+    EXPECT_NO_THROW(r = LoadImage(path, img, params));
     if (!c.mayLoad) {
-      EXPECT_TRUE(io.IsAborted());
-      EXPECT_FALSE(io.LastError().isEmpty());
+      EXPECT_FALSE(r);
+      EXPECT_FALSE(r.error.isEmpty());
       // A failed decode leaves the previous picture in place.
       EXPECT_EQ(img.Width(), 3);
     } else if (std::string(c.name) == "no EOI") {
-      EXPECT_FALSE(io.IsAborted()) << "a stream that only lacks its EOI is complete";
+      EXPECT_TRUE(r) << "a stream that only lacks its EOI is complete";
     }
-    ImageFileIO info(nullptr);
-    EXPECT_NO_THROW(info.ReadImageInfo(path));
+    ImageParams info;
+    EXPECT_NO_THROW((void)ReadImageInfo(path, info));
   }
 }
 
@@ -245,15 +243,15 @@ TEST_F(JpegTest, WriterColourSpacesDecodeElsewhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageFileIO io(&src);
-    io.Params().JpegColorSpaceValue = c.cs;
-    io.Params().JpegQuality = 95;
-    io.Params().DpiX = 150;
-    io.Params().DpiY = 200;
+    ImageParams params;
+    params.JpegColorSpaceValue = c.cs;
+    params.JpegQuality = 95;
+    params.DpiX = 150;
+    params.DpiY = 200;
     const QString out = dir.filePath(QString::fromLatin1(c.name) + ".jpg");
-    io.SaveImageFile(out);
-    ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-    EXPECT_EQ(io.Params().FileType, ImageFileFormat::JPEG);
+    const FileResult saved = SaveImage(out, src, params);
+    ASSERT_TRUE(saved) << saved.error.toStdString();
+    EXPECT_EQ(params.FileType, ImageFileFormat::JPEG);
 
     const QByteArray bytes = ReadFile(out);
     bool sawAdobe = false, sawJfif = false;
@@ -296,13 +294,13 @@ TEST_F(JpegTest, WriterColourSpacesDecodeElsewhere) {
     }
     // And our own reader agrees.
     ImageBuffer back;
-    ImageFileIO rd(&back);
-    rd.LoadImageFile(out);
-    ASSERT_FALSE(rd.IsAborted()) << rd.LastError().toStdString();
-    EXPECT_EQ(rd.Params().JpegColorSpaceValue, c.cs);
-    EXPECT_EQ(rd.Params().SamplesPerPixel, c.components == 4 ? 4 : c.components);
+    ImageParams rd;
+    const FileResult loaded = LoadImage(out, back, rd);
+    ASSERT_TRUE(loaded) << loaded.error.toStdString();
+    EXPECT_EQ(rd.JpegColorSpaceValue, c.cs);
+    EXPECT_EQ(rd.SamplesPerPixel, c.components == 4 ? 4 : c.components);
     if (sawJfif) {
-      EXPECT_EQ(rd.Params().DpiX, 150);
+      EXPECT_EQ(rd.DpiX, 150);
     }
     for (auto& pt : kProbe) {
       Rgb want = Quadrants(pt[0], pt[1], W, H);
@@ -319,11 +317,10 @@ TEST_F(JpegTest, WriterOptionsReachTheStream) {
     for (int x = 0; x < W * 3; ++x) src.Row(y)[x] = uint8_t((x * 7 + y * 13) ^ (x * y));
 
   auto save = [&](const char* name, auto configure) {
-    ImageFileIO io(&src);
-    configure(io.Params());
+    ImageParams params;
+    configure(params);
     const QString out = dir.filePath(QString::fromLatin1(name) + ".jpg");
-    io.SaveImageFile(out);
-    EXPECT_FALSE(io.IsAborted()) << name;
+    EXPECT_TRUE(SaveImage(out, src, params)) << name;
     return ReadFile(out);
   };
   const QByteArray base = save("base", [](ImageParams&) {});
@@ -358,10 +355,10 @@ TEST_F(JpegTest, BilevelImageIsExpanded) {
   ASSERT_TRUE(bw.Allocate(W, H, PixelFormat::Bw1));
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) bw.SetBwPixel(x, y, x >= W / 2);
-  ImageFileIO io(&bw);
+  ImageParams params;
   const QString out = dir.filePath("bw.jpg");
-  io.SaveImageFile(out);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  const FileResult saved = SaveImage(out, bw, params);
+  ASSERT_TRUE(saved) << saved.error.toStdString();
   const Decoded d = Djpeg(out);
   ASSERT_EQ(d.width, W);
   EXPECT_LT(d.At(5, 5).r, 10);
@@ -376,16 +373,15 @@ TEST_F(JpegTest, CarriedSegmentsAreWrittenInOrderWithoutLibraryDuplicates) {
   ASSERT_TRUE(WriteFile(path, InsertAfterSoi(ReadFile(path), segs)));
 
   ImageBuffer img;
-  ImageFileIO io(&img);
-  io.LoadImageFile(path);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  ImageParams params;
+  const FileResult loaded = LoadImage(path, img, params);
+  ASSERT_TRUE(loaded) << loaded.error.toStdString();
   std::vector<int> kept;
-  for (const JpegMarker& m : io.Params().JpegMarkers) kept.push_back(m.marker);
+  for (const JpegMarker& m : params.JpegMarkers) kept.push_back(m.marker);
   EXPECT_EQ(kept, (std::vector<int>{0xE3, 0xFE, 0xEE, 0xE5, 0xE0}));
 
   const QString out = dir.filePath("m-out.jpg");
-  io.SaveImageFile(out);
-  ASSERT_FALSE(io.IsAborted());
+  ASSERT_TRUE(SaveImage(out, img, params));
   std::vector<int> written;
   int jfif = 0;
   for (const Segment& s : Segments(ReadFile(out))) {
@@ -411,13 +407,14 @@ TEST_F(JpegTest, RandomCorruptionNeverCrashes) {
     if (i % 5 == 0) b.truncate(qsizetype(next() % uint32_t(b.size())));
     ASSERT_TRUE(WriteFile(path, b));
     ImageBuffer img;
-    ImageFileIO io(&img);
-    EXPECT_NO_THROW(io.LoadImageFile(path));
-    if (!io.IsAborted()) {
-      EXPECT_EQ(img.Width(), io.Params().Width);
-      EXPECT_EQ(img.Height(), io.Params().Height);
+    ImageParams params;
+    FileResult r;
+    EXPECT_NO_THROW(r = LoadImage(path, img, params));
+    if (r) {
+      EXPECT_EQ(img.Width(), params.Width);
+      EXPECT_EQ(img.Height(), params.Height);
     }
-    ImageFileIO info(nullptr);
-    EXPECT_NO_THROW(info.ReadImageInfo(path));
+    ImageParams info;
+    EXPECT_NO_THROW((void)ReadImageInfo(path, info));
   }
 }

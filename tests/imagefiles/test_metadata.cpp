@@ -110,14 +110,13 @@ std::pair<int, int> JfifDensity(const QByteArray& jpg) {
 
 TEST_F(CameraJpeg, LoadAndInfoReadFillEveryGroup) {
   ImageBuffer img;
-  ImageFileIO io(&img);
-  io.LoadImageFile(camera);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
-  ImageFileIO info(nullptr);
-  info.ReadImageInfo(camera);
-  ASSERT_EQ(info.Params().FileType, ImageFileFormat::JPEG);
+  ImageParams loaded, info;
+  const FileResult r = LoadImage(camera, img, loaded);
+  ASSERT_TRUE(r) << r.error.toStdString();
+  ASSERT_TRUE(ReadImageInfo(camera, info));
+  ASSERT_EQ(info.FileType, ImageFileFormat::JPEG);
 
-  for (const ImageParams* p : {&io.Params(), &info.Params()}) {
+  for (const ImageParams* p : {&loaded, &info}) {
     ASSERT_TRUE(p->HasExif());
     const metadata::ExifSummary s = metadata::SummarizeExif(p->Exif);
     EXPECT_TRUE(s.valid);
@@ -150,15 +149,15 @@ TEST_F(CameraJpeg, RemovalTasksLeaveWhatTheTableSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImageBuffer img;
-    ImageFileIO io(&img);
-    io.LoadImageFile(camera);
-    io.ReadImageInfo(camera);
+    ImageFileIO io;
+    ASSERT_TRUE(io.LoadImageFile(camera, img));
+    ASSERT_TRUE(io.ReadImageInfo(camera));
     ASSERT_EQ(io.Params().FileType, ImageFileFormat::JPEG);
     if (c.clearExif) io.Params().ClearExif();
     if (c.clearInfo) io.Params().ClearInfo();
     const QString out = dir.filePath(QString::fromLatin1(c.name) + ".jpg");
-    io.SaveImageFile(out);
-    ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+    const FileResult saved = io.SaveImageFile(out, img);
+    ASSERT_TRUE(saved) << saved.error.toStdString();
     ExpectPresent(Inspect(out), c.want);
 
     const QByteArray bytes = ReadFile(out);
@@ -181,13 +180,12 @@ TEST_F(CameraJpeg, SourceWithoutMetadataIsUnchangedByClearing) {
   QByteArray outputs[3];
   for (int v = 0; v < 3; ++v) {
     ImageBuffer img;
-    ImageFileIO io(&img);
-    io.LoadImageFile(plain);
-    ASSERT_FALSE(io.IsAborted());
-    if (v == 1) io.Params().ClearExif();
-    if (v == 2) io.Params().ClearInfo();
+    ImageParams params;
+    ASSERT_TRUE(LoadImage(plain, img, params));
+    if (v == 1) params.ClearExif();
+    if (v == 2) params.ClearInfo();
     const QString out = dir.filePath(QStringLiteral("plain%1.jpg").arg(v));
-    io.SaveImageFile(out);
+    EXPECT_TRUE(SaveImage(out, img, params));
     outputs[v] = ReadFile(out);
   }
   EXPECT_FALSE(outputs[0].isEmpty());
@@ -197,19 +195,19 @@ TEST_F(CameraJpeg, SourceWithoutMetadataIsUnchangedByClearing) {
 
 TEST_F(CameraJpeg, MetadataFromANonJpegSourceIsEncoded) {
   // A source whose groups came from another format: no carried JPEG segments.
-  ImageFileIO src(nullptr);
-  src.ReadImageInfo(camera);
+  ImageParams src;
+  ASSERT_TRUE(ReadImageInfo(camera, src));
   ImageBuffer img;
   ASSERT_TRUE(img.Allocate(16, 16, PixelFormat::Rgb24));
   img.FillBuffer(0x336699);
-  ImageFileIO io(&img);
-  io.Params().Exif = src.Params().Exif;
-  io.Params().Xmp = src.Params().Xmp;
-  io.Params().Iptc = src.Params().Iptc;
-  io.Params().IccProfile = src.Params().IccProfile;
+  ImageParams params;
+  params.Exif = src.Exif;
+  params.Xmp = src.Xmp;
+  params.Iptc = src.Iptc;
+  params.IccProfile = src.IccProfile;
   const QString out = dir.filePath("fromtiff.jpg");
-  io.SaveImageFile(out);
-  ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+  const FileResult saved = SaveImage(out, img, params);
+  ASSERT_TRUE(saved) << saved.error.toStdString();
   ExpectPresent(Inspect(out), {true, true, true, true, true, false});
 }
 
@@ -221,12 +219,11 @@ TEST_F(CameraJpeg, ParallelReadersAndWritersAreIndependent) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         ImageBuffer img;
-        ImageFileIO io(&img);
-        io.LoadImageFile(camera);
-        io.ReadImageInfo(camera);
+        ImageFileIO io;
+        const bool loaded = bool(io.LoadImageFile(camera, img)) && bool(io.ReadImageInfo(camera));
         if (t % 2) io.Params().ClearExif();
-        io.SaveImageFile(dir.filePath(QStringLiteral("par%1.jpg").arg(t)));
-        failures[size_t(t)] += io.IsAborted() ? 1 : 0;
+        const bool saved = bool(io.SaveImageFile(dir.filePath(QStringLiteral("par%1.jpg").arg(t)), img));
+        failures[size_t(t)] += loaded && saved ? 0 : 1;
       }
     });
   }

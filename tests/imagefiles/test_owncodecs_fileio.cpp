@@ -44,23 +44,23 @@ TEST(OwnCodecsFileIO, SaveAndLoadByExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImageBuffer src = Picture(c.pixels);
-    ImageFileIO writer(&src);
-    writer.Params().BitsPerSample = c.bitsPerSample;
-    writer.Params().SamplesPerPixel = c.samplesPerPixel;
-    writer.Params().DpiX = writer.Params().DpiY = 150;
+    ImageParams written;
+    written.BitsPerSample = c.bitsPerSample;
+    written.SamplesPerPixel = c.samplesPerPixel;
+    written.DpiX = written.DpiY = 150;
     const QString path = tmp.Path(QString::fromLatin1(c.name));
-    writer.SaveImageFile(path);
-    ASSERT_FALSE(writer.IsAborted()) << writer.LastError().toStdString();
+    const FileResult saved = SaveImage(path, src, written);
+    ASSERT_TRUE(saved) << saved.error.toStdString();
 
     ImageBuffer back;
-    ImageFileIO reader(&back);
-    reader.ReadImageInfo(path);
-    EXPECT_EQ(reader.Params().FileType, c.format);
-    EXPECT_EQ(reader.Params().Width, 12);
-    reader.LoadImageFile(path);
-    ASSERT_FALSE(reader.IsAborted()) << reader.LastError().toStdString();
+    ImageParams info, loaded;
+    EXPECT_TRUE(ReadImageInfo(path, info));
+    EXPECT_EQ(info.FileType, c.format);
+    EXPECT_EQ(info.Width, 12);
+    const FileResult r = LoadImage(path, back, loaded);
+    ASSERT_TRUE(r) << r.error.toStdString();
     EXPECT_EQ(back.Format(), c.pixels);
-    EXPECT_EQ(reader.Params().DpiX, c.keepsDpi ? 150 : 300);
+    EXPECT_EQ(loaded.DpiX, c.keepsDpi ? 150 : 300);
     for (int y = 0; y < 5; ++y)
       for (int x = 0; x < 12; ++x) ASSERT_EQ(Rgb(back, x, y), Rgb(src, x, y)) << x << "," << y;
   }
@@ -90,11 +90,11 @@ TEST(OwnCodecsFileIO, CursorNamedIcoAndIconNamedCur) {
     f.write(reinterpret_cast<const char*>(c.bytes->data()), qint64(c.bytes->size()));
     f.close();
     ImageBuffer back;
-    ImageFileIO io(&back);
-    io.ReadImageInfo(path);
-    EXPECT_EQ(io.Params().FileType, c.format);
-    io.LoadImageFile(path);
-    ASSERT_FALSE(io.IsAborted()) << io.LastError().toStdString();
+    ImageParams info, loaded;
+    EXPECT_TRUE(ReadImageInfo(path, info));
+    EXPECT_EQ(info.FileType, c.format);
+    const FileResult r = LoadImage(path, back, loaded);
+    ASSERT_TRUE(r) << r.error.toStdString();
     EXPECT_EQ(back.Width(), 12);
     ASSERT_TRUE(back.HasAlpha());
     EXPECT_EQ(back.AlphaAt(3, 2), 0);

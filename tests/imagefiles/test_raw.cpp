@@ -227,17 +227,17 @@ TEST(RawCodec, HeaderlessDumpIsRecognisedForTheInformationRead) {
     EXPECT_EQ(DetectFileFormat(path, true), c.recognised ? ImageFileFormat::CameraRAW : ImageFileFormat::NoFormat);
 
     ImageBuffer img;
-    ImageFileIO info(&img);
-    info.ReadImageInfo(path);
-    EXPECT_EQ(info.Params().FileType, c.recognised ? ImageFileFormat::CameraRAW : ImageFileFormat::NoFormat)
-        << info.LastError().toStdString();
+    ImageParams info, loaded;
+    const FileResult read = ReadImageInfo(path, info);
+    EXPECT_EQ(info.FileType, c.recognised ? ImageFileFormat::CameraRAW : ImageFileFormat::NoFormat)
+        << read.error.toStdString();
+    EXPECT_EQ(bool(read), c.recognised);
     if (!c.recognised) continue;
-    ImageFileIO load(&img);
-    load.LoadImageFile(path);
-    ASSERT_FALSE(load.IsAborted()) << load.LastError().toStdString();
-    EXPECT_EQ(info.Params().Width, load.Params().Width);
-    EXPECT_EQ(info.Params().Height, load.Params().Height);
-    EXPECT_EQ(img.Width(), load.Params().Width);
+    const FileResult load = LoadImage(path, img, loaded);
+    ASSERT_TRUE(load) << load.error.toStdString();
+    EXPECT_EQ(info.Width, loaded.Width);
+    EXPECT_EQ(info.Height, loaded.Height);
+    EXPECT_EQ(img.Width(), loaded.Width);
     EXPECT_GT(img.Width(), 600);
   }
 }

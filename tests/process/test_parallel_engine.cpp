@@ -54,9 +54,8 @@ void MakeInputs(const QString& dir) {
         p[1] = uint8_t(y * 7);
         p[2] = uint8_t((x ^ y) * 3 + i);
       }
-    ImageFileIO io(&img);
-    io.SaveImageFile(QStringLiteral("%1/p%2.png").arg(dir).arg(i));
-    ASSERT_FALSE(io.IsAborted());
+    ImageParams params;
+    ASSERT_TRUE(SaveImage(QStringLiteral("%1/p%2.png").arg(dir).arg(i), img, params));
   }
   QFile broken(dir + "/p4_broken.png");
   ASSERT_TRUE(broken.open(QIODevice::WriteOnly));

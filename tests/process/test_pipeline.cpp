@@ -140,10 +140,9 @@ ImageBuffer TwoColourPicture(int w = 60, int h = 40) {
 }
 
 QString Save(const ImageBuffer& img, const QString& path) {
-  ImageBuffer copy = img;
-  ImageFileIO io(&copy);
-  io.SaveImageFile(path);
-  EXPECT_FALSE(io.IsAborted()) << path.toStdString();
+  ImageParams params;
+  const FileResult saved = SaveImage(path, img, params);
+  EXPECT_TRUE(saved) << path.toStdString() << ": " << saved.error.toStdString();
   return path;
 }
 
@@ -155,13 +154,7 @@ struct Loaded {
 
 Loaded Load(const QString& path) {
   Loaded l;
-  ImageFileIO io(&l.image);
-  try {
-    io.LoadImageFile(path);
-    l.ok = !io.IsAborted();
-  } catch (...) {
-  }
-  l.params = io.Params();
+  l.ok = bool(LoadImage(path, l.image, l.params));
   return l;
 }
 
@@ -246,10 +239,9 @@ TEST(PipelineRun, PrintSizeResizeRecordsItsDpi) {
   };
   QTemporaryDir tmp;
   ImageBuffer photo = TwoColourPicture(60, 40);
-  ImageFileIO pio(&photo);
-  pio.Params().DpiX = pio.Params().DpiY = 72;
-  pio.SaveImageFile(tmp.path() + "/photo.png");
-  ASSERT_FALSE(pio.IsAborted());
+  ImageParams pp;
+  pp.DpiX = pp.DpiY = 72;
+  ASSERT_TRUE(SaveImage(tmp.path() + "/photo.png", photo, pp));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     TaskSettings s;
@@ -321,18 +313,16 @@ TEST(PipelineRun, WatermarkImageKeepsThePhotosMetadataAndResolution) {
   QTemporaryDir tmp;
   // The photo: a JPEG at 240 DPI with EXIF (written through our own writer).
   ImageBuffer photo = TwoColourPicture(120, 80);
-  ImageFileIO pio(&photo);
-  pio.Params().DpiX = pio.Params().DpiY = 240;
-  pio.SaveImageFile(tmp.path() + "/photo.jpg");
-  ASSERT_FALSE(pio.IsAborted());
+  ImageParams pp;
+  pp.DpiX = pp.DpiY = 240;
+  ASSERT_TRUE(SaveImage(tmp.path() + "/photo.jpg", photo, pp));
   // The mark: a paletted 72-DPI PNG.
   ImageBuffer mark = TwoColourPicture(20, 10);
-  ImageFileIO mio(&mark);
-  mio.Params().DpiX = mio.Params().DpiY = 72;
-  mio.Params().BitsPerSample = 8;
-  mio.Params().SamplesPerPixel = 1;
-  mio.SaveImageFile(tmp.path() + "/mark.png");
-  ASSERT_FALSE(mio.IsAborted());
+  ImageParams mp;
+  mp.DpiX = mp.DpiY = 72;
+  mp.BitsPerSample = 8;
+  mp.SamplesPerPixel = 1;
+  ASSERT_TRUE(SaveImage(tmp.path() + "/mark.png", mark, mp));
 
   TaskSettings s;
   s.WatermarkImagePath = tmp.path() + "/mark.png";

@@ -19,8 +19,7 @@ bool AnyNonEmpty(const QStringList& lines) {
 
 }  // namespace
 
-QStringList MetadataGroupsPresent(const ImageFileIO& io) {
-  const ImageParams& p = io.Params();
+QStringList MetadataGroupsPresent(const ImageParams& p) {
   QStringList groups;
   if (p.HasExif()) {
     groups << QStringLiteral("EXIF");
@@ -39,16 +38,15 @@ QStringList MetadataGroupsPresent(const ImageFileIO& io) {
 int RunInfo(const QStringList& files, bool json, QTextStream& out, QTextStream& err) {
   int status = 0;
   for (const QString& file : files) {
-    ImageFileIO io(nullptr);
-    io.ReadImageInfo(file);
-    const ImageParams& p = io.Params();
+    ImageParams p;
+    const FileResult read = ReadImageInfo(file, p);
     const FormatEntry* entry =
         p.FileType == ImageFileFormat::NoFormat ? nullptr : FormatRegistry::Find(p.FileType);
     const QString shown = QDir::toNativeSeparators(file);
     if (!entry) {
       status = 1;
-      const QString reason = io.LastError().isEmpty() ? QStringLiteral("Unknown file format")
-                                                      : io.LastError();
+      const QString reason = read.error.isEmpty() ? QStringLiteral("Unknown file format")
+                                                  : read.error;
       if (json) {
         QJsonObject o;
         o.insert(QStringLiteral("path"), shown);
@@ -60,7 +58,7 @@ int RunInfo(const QStringList& files, bool json, QTextStream& out, QTextStream& 
       }
       continue;
     }
-    const QStringList groups = MetadataGroupsPresent(io);
+    const QStringList groups = MetadataGroupsPresent(p);
     if (json) {
       QJsonObject o;
       o.insert(QStringLiteral("path"), shown);

@@ -4,11 +4,11 @@
 #include <QStringList>
 #include <QTextStream>
 
-class ImageFileIO;
+struct ImageParams;
 
 // Returns the exit status: 0 when every file was read, 1 otherwise.
 int RunInfo(const QStringList& files, bool json, QTextStream& out, QTextStream& err);
 
-// The metadata groups present in the reader-writer's params after an information read,
-// in a fixed order: "EXIF", "GPS", "XMP", "IPTC", "ICC", "comments", "text chunks".
-QStringList MetadataGroupsPresent(const ImageFileIO& io);
+// The metadata groups present in the params of an information read, in a fixed order:
+// "EXIF", "GPS", "XMP", "IPTC", "ICC", "comments", "text chunks".
+QStringList MetadataGroupsPresent(const ImageParams& params);

@@ -4,7 +4,6 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 
 #include "imagefiles/ImageParams.h"
 #include "imaging/ImageBuffer.h"
@@ -29,17 +28,6 @@ using ReadFn = bool (*)(const CodecInput& in, ImageBuffer* image, ImageParams& p
 // caller renames into place on success). Returns false with a message on failure.
 using WriteFn = bool (*)(const QString& path, const ImageBuffer& image, ImageParams& params,
                          QString& error);
-
-// Raised for a file that cannot be created or opened; the message is the user-visible text.
-class ImageFileError : public std::runtime_error {
- public:
-  explicit ImageFileError(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
-};
 
 namespace codecs {
 // Refuses a decode larger than ImageBuffer::MaxPixels (and sizes below 1).
