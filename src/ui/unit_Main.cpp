@@ -467,6 +467,7 @@ void Tfrm_Main::BuildLayout() {
   lw_Files->setSortingEnabled(false);  // the model sorts itself (ColumnClick)
   QHeaderView* h = lw_Files->header();
   h->setObjectName(QStringLiteral("hdr_Files"));
+  h->setAccessibleName(QStringLiteral("Image list columns"));
   h->setSectionsClickable(true);
   h->setSortIndicatorShown(true);
   h->setSortIndicator(ImageListModel::ColName, Qt::AscendingOrder);
@@ -800,12 +801,12 @@ void Tfrm_Main::LogTab1Click() {
 bool Tfrm_Main::IsThumbnailView() const { return Thumbnails1->isChecked(); }
 
 QList<int> Tfrm_Main::SelectedImageRows() const {
+  // Distinct rows of the shown view's selection: the grid may select several columns of a
+  // row (Select All), the report whole rows.
+  const QItemSelectionModel* sel = IsThumbnailView() ? lw_Thumbs->selectionModel() : lw_Files->selectionModel();
   QList<int> rows;
-  if (IsThumbnailView()) {
-    for (const QModelIndex& i : lw_Thumbs->selectionModel()->selectedIndexes()) rows << i.row();
-  } else {
-    for (const QModelIndex& i : lw_Files->selectionModel()->selectedRows(0)) rows << i.row();
-  }
+  for (const QItemSelectionRange& r : sel->selection())
+    for (int row = r.top(); row <= r.bottom(); ++row) rows << row;
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   return rows;
@@ -815,16 +816,14 @@ QString Tfrm_Main::StatusText() const {
   const int n = images_->Count();
   if (n == 0) return {};
   QString text = QStringLiteral("%1 %2").arg(n).arg(n == 1 ? QStringLiteral("image") : QStringLiteral("images"));
-  const QItemSelectionModel* sel = IsThumbnailView() ? lw_Thumbs->selectionModel() : lw_Files->selectionModel();
-  const int k = IsThumbnailView() ? int(sel->selectedIndexes().size()) : int(sel->selectedRows(0).size());
+  const int k = int(SelectedImageRows().size());
   if (k > 0) text += QStringLiteral(" (%1 selected)").arg(k);
   return text;
 }
 
 void Tfrm_Main::RefreshImageCommands() {
-  const QItemSelectionModel* sel = IsThumbnailView() ? lw_Thumbs->selectionModel() : lw_Files->selectionModel();
-  const int k = IsThumbnailView() ? int(sel->selectedIndexes().size()) : int(sel->selectedRows(0).size());
-  for (QAction* a : {RemoveImages1}) a->setEnabled(k > 0);
+  const int k = int(SelectedImageRows().size());
+  RemoveImages1->setEnabled(k > 0);
   btn_RemoveImages->setEnabled(k > 0);
   for (QAction* a : {Preview1, ImageProperties1, RotateImageLeft1, RotateImageRight1}) a->setEnabled(k == 1);
   for (QToolButton* b : {btn_Preview, btn_ImageProperties, btn_RotateLeft, btn_RotateRight}) b->setEnabled(k == 1);
