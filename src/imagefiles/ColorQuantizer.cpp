@@ -7,15 +7,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "imaging/IntMath.h"
 
-// Rounds num / den to the nearest integer, ties to even (num, den >= 0, den > 0).
-inline int64_t DivRoundEven(int64_t num, int64_t den) {
-  int64_t q = num / den;
-  const int64_t r2 = (num % den) * 2;
-  if (r2 > den || (r2 == den && (q & 1))) ++q;
-  return q;
-}
+namespace {
 
 inline uint32_t Pack(uint8_t r, uint8_t g, uint8_t b) {
   return uint32_t(r) | (uint32_t(g) << 8) | (uint32_t(b) << 16);
@@ -480,14 +474,7 @@ ColorQuantizer::ColorQuantizer(const ImageBuffer& image, int n, const Palette* s
   n = std::clamp(n, 1, 256);
   d->n = n;
 
-  bool gray = true;
-  ForEachPixel(image, [&](uint8_t b, uint8_t g, uint8_t r) {
-    gray = (r == g && g == b);
-    return gray;
-  });
-  if (image.IsEmpty()) gray = false;
-
-  if (gray) {
+  if (!image.IsEmpty() && image.IsGrayOnly()) {
     d->mode = Impl::Mode::Gray;
     d->palette.resize(size_t(n));
     for (int i = 0; i < n; ++i) {

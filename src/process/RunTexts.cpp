@@ -1,5 +1,7 @@
 #include "process/RunTexts.h"
 
+#include "imaging/IntMath.h"
+
 QString StartRefusal(int64_t imageCount, const TaskList& tasks) {
   if (imageCount <= 0) return RunText::NoImages();
   if (tasks.IsEmpty()) return RunText::NoTasks();
@@ -9,12 +11,7 @@ QString StartRefusal(int64_t imageCount, const TaskList& tasks) {
 
 QString PercentText(int64_t done, int64_t total) {
   if (total <= 0) return QStringLiteral("0%");
-  // Round half to even on exact integers.
-  const int64_t scaled = done * 100;
-  int64_t q = scaled / total;
-  const int64_t r2 = (scaled % total) * 2;
-  if (r2 > total || (r2 == total && (q & 1))) ++q;
-  return QString::number(q) + QLatin1Char('%');
+  return QString::number(DivRoundEven(done * 100, total)) + QLatin1Char('%');
 }
 
 QString ElapsedText(int64_t seconds) {

@@ -74,3 +74,29 @@ TEST(ImageBuffer, CopyRectClipsToBothBuffers) {
   EXPECT_EQ(dst.Row(1)[5], 0);
   EXPECT_EQ(dst.Row(0)[2], 0);
 }
+
+// The grey test decides the grey or bilevel layout of several writers: only a bilevel
+// buffer or an Rgb24 buffer with R = G = B everywhere counts as grey.
+TEST(ImageBuffer, IsGrayOnlyOnlyForBilevelOrNeutralColour) {
+  struct Case {
+    const char* name;
+    PixelFormat format;
+    int offX;  // pixel made non-grey, -1 none
+    bool gray;
+  };
+  const Case cases[] = {
+      {"bilevel", PixelFormat::Bw1, -1, true},
+      {"neutral colour", PixelFormat::Rgb24, -1, true},
+      {"last pixel tinted", PixelFormat::Rgb24, 4, false},
+      {"first pixel tinted", PixelFormat::Rgb24, 0, false},
+      {"alpha-type buffer", PixelFormat::Gray8, -1, false},
+  };
+  for (const Case& c : cases) {
+    ImageBuffer b;
+    ASSERT_TRUE(b.Allocate(5, 3, c.format));
+    b.FillBuffer(MakeColor(90, 90, 90));
+    if (c.offX >= 0) b.Row(2)[3 * c.offX + 1] = 91;
+    EXPECT_EQ(b.IsGrayOnly(), c.gray) << c.name;
+  }
+  EXPECT_FALSE(ImageBuffer().IsGrayOnly()) << "empty";
+}

@@ -20,16 +20,6 @@ bool IsBlackWhitePalette(const PaletteEntry* pal, int count, bool& inverted) {
   return false;
 }
 
-bool IsGrayImage(const ImageBuffer& img) {
-  if (img.Format() != PixelFormat::Rgb24) return true;
-  for (int y = 0; y < img.Height(); ++y) {
-    const uint8_t* p = img.Row(y);
-    for (int x = 0; x < img.Width(); ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
-  }
-  return true;
-}
-
 WriteLayout ChooseLayout(const ImageBuffer& img, const ImageParams& params) {
   if (params.SamplesPerPixel == 1) {
     if (params.BitsPerSample <= 1) return WriteLayout::Bilevel;

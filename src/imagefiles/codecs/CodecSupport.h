@@ -62,9 +62,6 @@ struct IndexedImage {
 void MakeIndexed(const ImageBuffer& img, const ImageParams& params, int bits,
                  bool reserveTransparent, IndexedImage& out);
 
-// True when every pixel has R = G = B (a Bw1 image is grey).
-bool IsGrayImage(const ImageBuffer& img);
-
 // Writer layouts chosen from BitsPerSample / SamplesPerPixel of the source.
 enum class WriteLayout { Bilevel, Indexed4, Indexed8, Rgb24, Rgba32 };
 // 1/1 bilevel; 2..4 bits, 1 sample: 16 colours; up to 16 bits, 1 sample: 256 colours;

@@ -795,16 +795,6 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
 
 namespace {
 
-bool IsGrey(const ImageBuffer& image) {
-  if (image.Format() == PixelFormat::Bw1) return true;
-  for (int y = 0; y < image.Height(); ++y) {
-    const uint8_t* p = image.Row(y);
-    for (int x = 0; x < image.Width(); ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
-  }
-  return true;
-}
-
 void PutString(gdcm::DataSet& ds, uint16_t g, uint16_t e, const char* vr, QByteArray value) {
   if (value.size() & 1) value.append(vr[0] == 'U' && vr[1] == 'I' ? '\0' : ' ');
   const gdcm::VR::VRType type = gdcm::VR::GetVRType(vr);
@@ -828,7 +818,7 @@ bool WriteDicom(const QString& path, const ImageBuffer& image, ImageParams& para
   const bool bw = image.Format() == PixelFormat::Bw1;
   // Layout: grey when the source had one sample and the picture is still grey, RGB
   // otherwise; 16 bits per sample when the source had more than 8 (value times 257).
-  const bool grey = params.SamplesPerPixel == 1 && IsGrey(image);
+  const bool grey = params.SamplesPerPixel == 1 && image.IsGrayOnly();
   const int spp = grey ? 1 : 3;
   const bool deep = params.BitsPerSample > 8;
   const size_t bytes = deep ? 2 : 1;

@@ -427,16 +427,6 @@ bool ReadJp2(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
 
 namespace {
 
-bool IsGreyImage(const ImageBuffer& image) {
-  if (image.Format() == PixelFormat::Bw1) return true;
-  for (int y = 0; y < image.Height(); ++y) {
-    const uint8_t* p = image.Row(y);
-    for (int x = 0; x < image.Width(); ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
-  }
-  return true;
-}
-
 // Appends a 'res ' box holding the display resolution to the JP2 header box. OpenJPEG
 // does not write one itself.
 bool AddJp2Resolution(const QString& path, int dpiX, int dpiY, QString& error) {
@@ -516,7 +506,7 @@ bool WriteJpeg2000(const QString& path, const ImageBuffer& image, ImageParams& p
   const bool bw = image.Format() == PixelFormat::Bw1;
   // Layout: grey when the source had one sample and the picture is still grey;
   // otherwise RGB. 16-bit sources stay 16-bit (each 8-bit value times 257).
-  const bool grey = params.SamplesPerPixel <= 2 && IsGreyImage(image);
+  const bool grey = params.SamplesPerPixel <= 2 && image.IsGrayOnly();
   const bool alpha = image.HasTransparency();
   int prec = params.BitsPerSample > 8 ? 16 : 8;
   if (grey && params.BitsPerSample >= 1 && params.BitsPerSample < 8) prec = params.BitsPerSample;

@@ -13,18 +13,12 @@
 
 #include "imagefiles/ColorQuantizer.h"
 #include "imagefiles/codecs/Codec.h"
+#include "imaging/IntMath.h"
 
 namespace codecs {
 namespace {
 
 constexpr uint8_t kPngSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-
-int64_t DivRoundEven(int64_t num, int64_t den) {
-  int64_t q = num / den;
-  const int64_t r2 = (num % den) * 2;
-  if (r2 > den || (r2 == den && (q & 1))) ++q;
-  return q;
-}
 
 struct ErrorSink {
   char message[256] = {0};

@@ -176,7 +176,7 @@ bool WritePnm(const QString& path, const ImageBuffer& image, ImageParams& params
   }
   const int w = image.Width(), h = image.Height();
   const bool bitmap = params.SamplesPerPixel == 1 && params.BitsPerSample <= 1;
-  const bool gray = !bitmap && params.SamplesPerPixel == 1 && IsGrayImage(image);
+  const bool gray = !bitmap && params.SamplesPerPixel == 1 && image.IsGrayOnly();
   const bool deep = !bitmap && params.BitsPerSample > 8;
 
   QByteArray header = bitmap ? "P4\n" : gray ? "P5\n" : "P6\n";

@@ -249,7 +249,7 @@ bool WriteTarga(const QString& path, const ImageBuffer& image, ImageParams& para
   if (image.HasTransparency()) layout = WriteLayout::Rgba32;
   const bool gray = (layout == WriteLayout::Bilevel || layout == WriteLayout::Indexed4 ||
                      layout == WriteLayout::Indexed8) &&
-                    IsGrayImage(image);
+                    image.IsGrayOnly();
   const bool mapped = !gray && (layout == WriteLayout::Indexed4 || layout == WriteLayout::Indexed8);
   IndexedImage indexed;
   if (mapped) MakeIndexed(image, params, layout == WriteLayout::Indexed4 ? 4 : 8, false, indexed);
