@@ -1,9 +1,9 @@
-# Entry points: `make demo` and `make test` (see README.md).
+# Entry points: `make demo`, `make gui` and `make test` (see README.md).
 JOBS      ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build test demo asan bench fuzz clean
+.PHONY: deps configure build test demo gui asan bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,11 @@ demo: build
 	  --set Watermark.Text="Pixmill demo" \
 	  --overwrite all examples/
 	@echo "Outputs in out/demo:"; ls -l out/demo
+
+# Builds the desktop program and starts it with the bundled examples in its image list.
+gui: configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target pixmill
+	$(BUILD_DIR)/pixmill examples/
 
 asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPIXMILL_SANITIZE=ON -DPIXMILL_BENCH=OFF > /dev/null
