@@ -4,7 +4,7 @@
 #include <QImage>
 
 #include "imagefiles/codecs/Codec.h"
-#include "owncodec_test_util.h"
+#include "codec_test_util.h"
 
 using namespace testutil;
 
@@ -277,39 +277,21 @@ TEST(BmpReader, PixelOffsetThatLeavesNoRoomForThePalette) {
 
 TEST(BmpReader, RefusesMalformedHeaders) {
   const Bytes good = MakeBmp(DecodeCases()[0].spec);
-  struct Bad {
-    const char* name;
-    size_t offset;
-    uint32_t value;
-    int width;  // bytes written
-  } cases[] = {
-      {"wrong magic", 0, 'X', 1},
-      {"unknown header size", 14, 41, 4},
-      {"zero width", 18, 0, 4},
-      {"huge size", 18, 0x7FFFFFFF, 4},
-      {"bit count 3", 28, 3, 2},
-      {"RLE8 on 24 bits", 30, 1, 4},
-      {"embedded JPEG", 30, 4, 4},
-      {"pixel offset past the end", 10, 100000, 4},
-  };
-  for (const Bad& b : cases) {
-    SCOPED_TRACE(b.name);
-    Bytes f = good;
-    for (int i = 0; i < b.width; ++i) f[b.offset + size_t(i)] = uint8_t(b.value >> (8 * i));
-    if (std::string(b.name) == "huge size") f[22] = 0xFF, f[23] = 0xFF, f[24] = 0xFF, f[25] = 0x3F;
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadBmp(Input(f), &img, p, error));
-    EXPECT_FALSE(error.isEmpty());
-    EXPECT_TRUE(img.IsEmpty());
-  }
+  Bytes hugeSize = Le(0x7FFFFFFF, 4);  // width, then height
+  for (uint8_t b : Le(0x3FFFFFFF, 4)) hugeSize.push_back(b);
+  ExpectPatchesRefused(codecs::ReadBmp, good,
+                       {
+                           {"wrong magic", 0, {'X'}},
+                           {"unknown header size", 14, Le(41, 4)},
+                           {"zero width", 18, Le(0, 4)},
+                           {"huge size", 18, hugeSize},
+                           {"bit count 3", 28, Le(3, 2)},
+                           {"RLE8 on 24 bits", 30, Le(1, 4)},
+                           {"embedded JPEG", 30, Le(4, 4)},
+                           {"pixel offset past the end", 10, Le(100000, 4)},
+                       });
   // Pixel data cut short fails instead of reading beyond the buffer.
-  Bytes cut(good.begin(), good.end() - 6);
-  ImageBuffer img;
-  ImageParams p;
-  QString error;
-  EXPECT_FALSE(codecs::ReadBmp(Input(cut), &img, p, error));
+  ExpectRefused(codecs::ReadBmp, Bytes(good.begin(), good.end() - 6));
 }
 
 TEST(BmpReader, SurvivesTruncationAndMutation) {
@@ -479,8 +461,8 @@ TEST(BmpReader, AgreesWithPixmapOfTheSamePicture) {
   const QString dir = QStringLiteral(PIXMILL_TEST_DATA);
   ImageBuffer bmp, ppm;
   ImageParams pb, pp;
-  ASSERT_TRUE(Decode(codecs::ReadBmp, ReadFile(dir + "/bmp/python-v5-alpha.bmp"), bmp, pb));
-  ASSERT_TRUE(Decode(codecs::ReadPnm, ReadFile(dir + "/pnm/python.ppm"), ppm, pp));
+  ASSERT_TRUE(Decode(codecs::ReadBmp, ReadBytes(dir + "/bmp/python-v5-alpha.bmp"), bmp, pb));
+  ASSERT_TRUE(Decode(codecs::ReadPnm, ReadBytes(dir + "/pnm/python.ppm"), ppm, pp));
   ASSERT_EQ(bmp.Width(), 16);
   ASSERT_EQ(bmp.Height(), 16);
   EXPECT_EQ(pb.BmpHeaderSize, 124);

@@ -3,27 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-#include <QGuiApplication>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "imagefiles/codecs/Codec.h"
+#include "gui_test_env.h"
 
 namespace {
-
-struct GuiEnvironment : ::testing::Environment {
-  void SetUp() override {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "test_emf";
-      static char* argv[] = {name, nullptr};
-      static QGuiApplication app(argc, argv);
-    }
-  }
-};
-const auto* const kGui = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
 class EmfBuilder {
  public:

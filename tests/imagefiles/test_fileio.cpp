@@ -11,10 +11,11 @@
 
 #include "imagefiles/FormatRegistry.h"
 #include "imagefiles/ImageFileIO.h"
-#include "test_jpeg_helpers.h"
+#include "codec_test_util.h"
 
 using F = ImageFileFormat;
-using namespace jpegtest;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 namespace {
 

@@ -7,12 +7,14 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
 #include "imagefiles/codecs/Codec.h"
+
+using namespace testutil;
 
 namespace {
 
@@ -76,36 +78,6 @@ std::vector<uint8_t> MakeGif(const GifFixture& s) {
   return out;
 }
 
-bool Decode(const std::vector<uint8_t>& bytes, ImageBuffer* img, ImageParams& p, QString& err) {
-  CodecInput in;
-  in.data = bytes.data();
-  in.size = bytes.size();
-  return codecs::ReadGif(in, img, p, err);
-}
-
-int Rgb(const ImageBuffer& img, int x, int y) {
-  const uint8_t* p = img.Row(y) + 3 * x;
-  return (p[2] << 16) | (p[1] << 8) | p[0];
-}
-
-std::string RunTool(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-std::vector<uint8_t> ReadAll(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray b = f.readAll();
-  return std::vector<uint8_t>(b.begin(), b.end());
-}
-
 bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
@@ -132,7 +104,7 @@ TEST(GifRead, TransparencyCommentsAndHeader) {
     ImageParams p;
     p.DpiX = 72;
     QString err;
-    ASSERT_TRUE(Decode(bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadGif, bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
     EXPECT_EQ(p.Width, 10);
     EXPECT_EQ(p.Height, 9);
     EXPECT_EQ(p.BitsPerSample, 2);
@@ -152,7 +124,7 @@ TEST(GifRead, TransparencyCommentsAndHeader) {
     EXPECT_EQ(img.AlphaAt(1, 0), 255);
     EXPECT_FALSE(img.Alpha().AlphaFull());
     // Interlaced rows land in their places.
-    for (int y = 0; y < 9; ++y) EXPECT_EQ(Rgb(img, 1, y), (y * 10 + 1) % 2 ? 0xFF0000 : 0) << y;
+    for (int y = 0; y < 9; ++y) EXPECT_EQ(Rgb(img, 1, y), (y * 10 + 1) % 2 ? 0xFF0000u : 0u) << y;
   }
 }
 
@@ -170,14 +142,14 @@ TEST(GifRead, FirstFrameOnTheLogicalScreen) {
   ImageBuffer img;
   ImageParams p;
   QString err;
-  ASSERT_TRUE(Decode(MakeGif(s), &img, p, err)) << err.toStdString();
+  ASSERT_TRUE(Decode(codecs::ReadGif, MakeGif(s), &img, p, err)) << err.toStdString();
   EXPECT_EQ(p.GifVersion, QByteArray("GIF87a"));
   ASSERT_EQ(img.Width(), 8);
   ASSERT_EQ(img.Height(), 6);
-  EXPECT_EQ(Rgb(img, 0, 0), 0x0A0A0A);  // background outside the frame
-  EXPECT_EQ(Rgb(img, 2, 1), 0xC86400);
-  EXPECT_EQ(Rgb(img, 4, 2), 0xC86400);
-  EXPECT_EQ(Rgb(img, 5, 2), 0x0A0A0A);  // the second frame is not drawn
+  EXPECT_EQ(Rgb(img, 0, 0), 0x0A0A0Au);  // background outside the frame
+  EXPECT_EQ(Rgb(img, 2, 1), 0xC86400u);
+  EXPECT_EQ(Rgb(img, 4, 2), 0xC86400u);
+  EXPECT_EQ(Rgb(img, 5, 2), 0x0A0A0Au);  // the second frame is not drawn
   EXPECT_FALSE(img.HasAlpha());
   EXPECT_EQ(p.GifComments, QStringList{"after the frames"});
 }
@@ -192,33 +164,14 @@ TEST(GifRead, MalformedInputFailsCleanly) {
   f.index = [](int x, int y) { return (x * 7 + y * 13) & 0xFF; };
   s.frames = {f};
   const auto good = MakeGif(s);
-  ImageBuffer img;
-  ImageParams p;
-  QString err;
   for (size_t len : {size_t(6), size_t(12), size_t(20), size_t(800), good.size() / 2, good.size() - 40}) {
-    std::vector<uint8_t> cut(good.begin(), good.begin() + ptrdiff_t(len));
-    EXPECT_FALSE(Decode(cut, &img, p, err)) << len;
-    EXPECT_FALSE(err.isEmpty());
+    SCOPED_TRACE(len);
+    ExpectRefused(codecs::ReadGif, Bytes(good.begin(), good.begin() + ptrdiff_t(len)));
   }
   // A 65535 x 65535 screen is refused before allocating.
-  std::vector<uint8_t> huge = good;
-  huge[6] = huge[7] = huge[8] = huge[9] = 0xFF;
-  EXPECT_FALSE(Decode(huge, &img, p, err));
+  const QString err = ExpectRefused(codecs::ReadGif, Patched(good, {"huge screen", 6, {0xFF, 0xFF, 0xFF, 0xFF}}));
   EXPECT_TRUE(err.contains("too large")) << err.toStdString();
-  uint32_t seed = 99;
-  for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> bad = good;
-    for (int k = 0; k < 4; ++k) {
-      seed = seed * 1103515245u + 12345u;
-      bad[(seed >> 8) % bad.size()] ^= uint8_t(seed >> 24 | 1);
-    }
-    ImageBuffer out;
-    ImageParams pp;
-    QString e;
-    if (!Decode(bad, &out, pp, e)) {
-      EXPECT_FALSE(e.isEmpty());
-    }
-  }
+  HostileSweep(codecs::ReadGif, good, 300);
 }
 
 namespace {
@@ -262,7 +215,8 @@ TEST(GifRead, WithoutAnyColourTableIndexesAreGreyLevels) {
       ImageBuffer img;
       ImageParams p;
       QString err;
-      ASSERT_TRUE(Decode(TablelessGif(3, 2, indexes, transparent), decode ? &img : nullptr, p, err))
+      ASSERT_TRUE(Decode(codecs::ReadGif, TablelessGif(3, 2, indexes, transparent),
+                         decode ? &img : nullptr, p, err))
           << err.toStdString();
       EXPECT_EQ(p.Width, 3);
       EXPECT_EQ(p.BitsPerSample, 8);
@@ -273,7 +227,7 @@ TEST(GifRead, WithoutAnyColourTableIndexesAreGreyLevels) {
       if (!decode) continue;
       for (size_t i = 0; i < indexes.size(); ++i) {
         const int v = indexes[i], x = int(i % 3), y = int(i / 3);
-        EXPECT_EQ(Rgb(img, x, y), v << 16 | v << 8 | v) << i;
+        EXPECT_EQ(Rgb(img, x, y), uint32_t(v << 16 | v << 8 | v)) << i;
         EXPECT_EQ(img.AlphaAt(x, y), v == transparent ? 0 : 255) << i;
       }
     }
@@ -295,7 +249,7 @@ TEST(GifRead, PixelDataWithoutItsLastTerminatorIsKept) {
   ImageBuffer ref;
   ImageParams rp;
   QString err;
-  ASSERT_TRUE(Decode(whole, &ref, rp, err));
+  ASSERT_TRUE(Decode(codecs::ReadGif, whole, &ref, rp, err));
 
   std::vector<uint8_t> noEnd(whole.begin(), whole.end() - 2);       // file ends with the data
   std::vector<uint8_t> noTerminator(whole.begin(), whole.end() - 2);
@@ -303,19 +257,16 @@ TEST(GifRead, PixelDataWithoutItsLastTerminatorIsKept) {
   for (const auto& bytes : {noEnd, noTerminator}) {
     ImageBuffer img;
     ImageParams p;
-    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadGif, bytes, &img, p, err)) << err.toStdString();
     ASSERT_EQ(img.Width(), 30);
     ASSERT_EQ(img.Height(), 20);
     for (int y = 0; y < 20; ++y)
       for (int x = 0; x < 30; ++x) ASSERT_EQ(Rgb(img, x, y), Rgb(ref, x, y)) << x << "," << y;
     ImageParams info;
-    EXPECT_TRUE(Decode(bytes, nullptr, info, err));
+    EXPECT_TRUE(Decode(codecs::ReadGif, bytes, nullptr, info, err));
   }
   // Pixel data cut short still fails.
-  std::vector<uint8_t> cut(whole.begin(), whole.end() - 12);
-  ImageBuffer img;
-  ImageParams p;
-  EXPECT_FALSE(Decode(cut, &img, p, err));
+  ExpectRefused(codecs::ReadGif, Bytes(whole.begin(), whole.end() - 12));
 }
 
 namespace {
@@ -343,9 +294,9 @@ Written WriteAndRead(const QString& dir, const char* name, const ImageBuffer& sr
   const QString path = QDir(dir).filePath(QString::fromLatin1(name) + ".gif");
   QString err;
   EXPECT_TRUE(codecs::WriteGif(path, src, p, err)) << err.toStdString();
-  r.bytes = ReadAll(path);
-  EXPECT_TRUE(Decode(r.bytes, &r.image, r.params, err)) << err.toStdString();
-  r.giftext = RunTool("giftext -c '" + path.toStdString() + "'");
+  r.bytes = ReadBytes(path);
+  EXPECT_TRUE(Decode(codecs::ReadGif, r.bytes, &r.image, r.params, err)) << err.toStdString();
+  r.giftext = ToolText(QStringLiteral("giftext"), {QStringLiteral("-c"), path});
   // giftext stops at an empty comment extension, so it checks only files with comments.
   if (!p.GifComments.isEmpty()) {
     EXPECT_NE(r.giftext.find("GIF file terminated normally"), std::string::npos) << r.giftext;
@@ -359,7 +310,7 @@ Written WriteAndRead(const QString& dir, const char* name, const ImageBuffer& sr
       for (int x = 0; x < q.width(); x += 5) {
         const QRgb c = q.pixel(x, y);
         if (qAlpha(c) == 255) {
-          EXPECT_EQ(int(c & 0xFFFFFF), Rgb(r.image, x, y)) << x << "," << y;
+          EXPECT_EQ(c & 0xFFFFFFu, Rgb(r.image, x, y)) << x << "," << y;
         }
         EXPECT_EQ(qAlpha(c) == 0, r.image.AlphaAt(x, y) == 0);
       }
@@ -451,7 +402,7 @@ TEST(GifWrite, BilevelInterlaceAndVersion) {
   EXPECT_NE(r.giftext.find("Image is Interlaced"), std::string::npos) << r.giftext;
   for (int y = 0; y < 17; ++y)
     for (int x = 0; x < 21; ++x)
-      ASSERT_EQ(Rgb(r.image, x, y), bw.BwPixel(x, y) ? 0xFFFFFF : 0) << x << "," << y;
+      ASSERT_EQ(Rgb(r.image, x, y), bw.BwPixel(x, y) ? 0xFFFFFFu : 0u) << x << "," << y;
 }
 
 TEST(GifWrite, CommentsAndClearInfo) {

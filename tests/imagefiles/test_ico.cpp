@@ -4,7 +4,7 @@
 #include <QImage>
 
 #include "imagefiles/codecs/Codec.h"
-#include "owncodec_test_util.h"
+#include "codec_test_util.h"
 
 using namespace testutil;
 
@@ -163,29 +163,16 @@ TEST(IcoReader, PngEntryGoesThroughThePngReader) {
 
 TEST(IcoReader, RefusesMalformedFiles) {
   const Bytes good = MakeIco(1, {Paletted8()});
-  struct Bad {
-    const char* name;
-    size_t offset;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      {"reserved word", 0, {1}},
-      {"type 3", 2, {3}},
-      {"no images", 4, {0}},
-      {"offset past the end", 18, {0xFF, 0xFF, 0, 0}},
-      {"empty entry", 14, {0, 0, 0, 0}},
-      {"bad header size", 22, {99}},
-      {"huge width", 26, {0xFF, 0xFF, 0xFF, 0x7F}},
-  };
-  for (const Bad& b : cases) {
-    SCOPED_TRACE(b.name);
-    Bytes f = good;
-    std::copy(b.bytes.begin(), b.bytes.end(), f.begin() + long(b.offset));
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadIco(Input(f), &img, p, error));
-    EXPECT_FALSE(error.isEmpty());
-  }
+  ExpectPatchesRefused(codecs::ReadIco, good,
+                       {
+                           {"reserved word", 0, {1}},
+                           {"type 3", 2, {3}},
+                           {"no images", 4, {0}},
+                           {"offset past the end", 18, {0xFF, 0xFF, 0, 0}},
+                           {"empty entry", 14, {0, 0, 0, 0}},
+                           {"bad header size", 22, {99}},
+                           {"huge width", 26, {0xFF, 0xFF, 0xFF, 0x7F}},
+                       });
   HostileSweep(codecs::ReadIco, good, 1500);
   HostileSweep(codecs::ReadIco, MakeIco(2, {Paletted8(), Argb32(true)}), 1500);
 }

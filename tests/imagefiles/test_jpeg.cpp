@@ -10,9 +10,9 @@
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/Metadata.h"
 #include "imagefiles/codecs/JpegCmyk.h"
-#include "test_jpeg_helpers.h"
+#include "codec_test_util.h"
 
-using namespace jpegtest;
+using namespace testutil;
 
 namespace {
 
@@ -38,15 +38,10 @@ class JpegTest : public ::testing::Test {
 // Probe points in the middle of each quadrant, away from block edges.
 const int kProbe[4][2] = {{12, 10}, {50, 10}, {12, 38}, {50, 38}};
 
-void ExpectNear(Rgb got, Rgb want, int tol, const char* what) {
+void ExpectNear(Rgb8 got, Rgb8 want, int tol, const char* what) {
   EXPECT_NEAR(got.r, want.r, tol) << what;
   EXPECT_NEAR(got.g, want.g, tol) << what;
   EXPECT_NEAR(got.b, want.b, tol) << what;
-}
-
-Rgb PixelOf(const ImageBuffer& img, int x, int y) {
-  const uint8_t* p = img.Row(y) + 3 * x;
-  return {p[2], p[1], p[0]};
 }
 
 // Sets the JFIF density fields of a cjpeg output (APP0 directly after SOI).
@@ -153,7 +148,7 @@ TEST_F(JpegTest, HeaderVariantsFromLoadAndInfoRead) {
       EXPECT_EQ(p->DpiY, c.dpiY);
     }
     if (c.spp == 1) {
-      const Rgb px = PixelOf(img, 50, 10);
+      const Rgb8 px = PixelOf(img, 50, 10);
       EXPECT_TRUE(px.r == px.g && px.g == px.b);
     }
   }
@@ -226,7 +221,7 @@ TEST_F(JpegTest, WriterColourSpacesDecodeElsewhere) {
   ASSERT_TRUE(src.Allocate(W, H, PixelFormat::Rgb24));
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
-      const Rgb c = Quadrants(x, y, W, H);
+      const Rgb8 c = Quadrants(x, y, W, H);
       uint8_t* p = src.Row(y) + 3 * x;
       p[0] = c.b, p[1] = c.g, p[2] = c.r;
     }
@@ -275,7 +270,7 @@ TEST_F(JpegTest, WriterColourSpacesDecodeElsewhere) {
 
     // An independent decoder: djpeg for 1 and 3 components, Qt's reader for CMYK.
     for (auto& pt : kProbe) {
-      Rgb want = Quadrants(pt[0], pt[1], W, H);
+      Rgb8 want = Quadrants(pt[0], pt[1], W, H);
       if (c.components == 1) {
         const int yv = (want.r * 299 + want.g * 587 + want.b * 114 + 500) / 1000;
         want = {uint8_t(yv), uint8_t(yv), uint8_t(yv)};
@@ -303,7 +298,7 @@ TEST_F(JpegTest, WriterColourSpacesDecodeElsewhere) {
       EXPECT_EQ(rd.DpiX, 150);
     }
     for (auto& pt : kProbe) {
-      Rgb want = Quadrants(pt[0], pt[1], W, H);
+      Rgb8 want = Quadrants(pt[0], pt[1], W, H);
       if (c.components == 1) continue;
       ExpectNear(PixelOf(back, pt[0], pt[1]), want, 8, "round trip");
     }

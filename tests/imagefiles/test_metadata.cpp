@@ -11,9 +11,9 @@
 
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/Metadata.h"
-#include "test_jpeg_helpers.h"
+#include "codec_test_util.h"
 
-using namespace jpegtest;
+using namespace testutil;
 
 namespace {
 

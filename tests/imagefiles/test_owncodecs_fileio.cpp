@@ -2,10 +2,9 @@
 // written to disk and read back.
 #include <gtest/gtest.h>
 
-#include <QFile>
 
 #include "imagefiles/ImageFileIO.h"
-#include "owncodec_test_util.h"
+#include "codec_test_util.h"
 
 using namespace testutil;
 
@@ -85,10 +84,7 @@ TEST(OwnCodecsFileIO, CursorNamedIcoAndIconNamedCur) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QString path = tmp.Path(QString::fromLatin1(c.name));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(reinterpret_cast<const char*>(c.bytes->data()), qint64(c.bytes->size()));
-    f.close();
+    ASSERT_TRUE(WriteFile(path, *c.bytes));
     ImageBuffer back;
     ImageParams info, loaded;
     EXPECT_TRUE(ReadImageInfo(path, info));

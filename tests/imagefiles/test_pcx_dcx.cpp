@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "imagefiles/codecs/Codec.h"
-#include "owncodec_test_util.h"
+#include "codec_test_util.h"
 
 using namespace testutil;
 
@@ -123,37 +123,19 @@ TEST(PcxReader, DecodesLayouts) {
 }
 
 TEST(PcxReader, RefusesMalformedFiles) {
-  const Bytes good = MakePcx(PcxCases()[0].spec);
-  struct Bad {
-    const char* name;
-    size_t offset;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      {"manufacturer", 0, {11}},
-      {"version", 1, {9}},
-      {"bits per pixel", 3, {3}},
-      {"two 8-bit planes", 65, {2}},
-      {"xmax below xmin", 4, {9, 0}},
-      {"short line length", 66, {1, 0}},
-      {"too large", 8, {0xFF, 0xFF, 0xFF, 0xFF}},
-  };
-  for (const Bad& b : cases) {
-    SCOPED_TRACE(b.name);
-    Bytes f = good;
-    std::copy(b.bytes.begin(), b.bytes.end(), f.begin() + long(b.offset));
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadPcx(Input(f), &img, p, error));
-    EXPECT_TRUE(img.IsEmpty());
-  }
+  ExpectPatchesRefused(codecs::ReadPcx, MakePcx(PcxCases()[0].spec),
+                       {
+                           {"manufacturer", 0, {11}},
+                           {"version", 1, {9}},
+                           {"bits per pixel", 3, {3}},
+                           {"two 8-bit planes", 65, {2}},
+                           {"xmax below xmin", 4, {9, 0}},
+                           {"short line length", 66, {1, 0}},
+                           {"too large", 8, {0xFF, 0xFF, 0xFF, 0xFF}},
+                       });
   PcxSpec s = PcxCases()[1].spec;
   s.data.resize(5);  // the blue plane is missing
-  ImageBuffer img;
-  ImageParams p;
-  QString error;
-  EXPECT_FALSE(codecs::ReadPcx(Input(MakePcx(s)), &img, p, error));
-  EXPECT_FALSE(error.isEmpty());
+  ExpectRefused(codecs::ReadPcx, MakePcx(s));
   for (const PcxCase& c : PcxCases()) HostileSweep(codecs::ReadPcx, MakePcx(c.spec), 1000);
 }
 
@@ -264,22 +246,11 @@ TEST(DcxCodec, ReadsFirstPageAndRoundTrips) {
 
 TEST(DcxCodec, RefusesBadPageTables) {
   const Bytes good = MakeDcx(MakePcx(PcxCases()[1].spec));
-  struct Bad {
-    const char* name;
-    size_t offset;
-    uint32_t value;
-  } cases[] = {{"magic", 0, 12345}, {"no pages", 4, 0}, {"offset past the end", 4, 1u << 30},
-               {"offset inside the table", 4, 2}};
-  for (const Bad& b : cases) {
-    SCOPED_TRACE(b.name);
-    Bytes f = good;
-    for (int i = 0; i < 4; ++i) f[b.offset + size_t(i)] = uint8_t(b.value >> (8 * i));
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadDcx(Input(f), &img, p, error));
-    EXPECT_FALSE(error.isEmpty());
-  }
+  ExpectPatchesRefused(codecs::ReadDcx, good,
+                       {{"magic", 0, Le(12345, 4)},
+                        {"no pages", 4, Le(0, 4)},
+                        {"offset past the end", 4, Le(1u << 30, 4)},
+                        {"offset inside the table", 4, Le(2, 4)}});
   HostileSweep(codecs::ReadDcx, good, 1000);
 }
 

@@ -7,13 +7,15 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
 #include "imagefiles/codecs/Codec.h"
+
+using namespace testutil;
 
 namespace {
 
@@ -116,37 +118,6 @@ std::vector<uint8_t> MakePng(const PngFixture& s) {
   return out;
 }
 
-bool Decode(const std::vector<uint8_t>& bytes, ImageBuffer* img, ImageParams& p, QString& err) {
-  CodecInput in;
-  in.data = bytes.data();
-  in.size = bytes.size();
-  return codecs::ReadPng(in, img, p, err);
-}
-
-// B, G, R of a pixel of an Rgb24 buffer, as 0xRRGGBB for readable failures.
-int Rgb(const ImageBuffer& img, int x, int y) {
-  const uint8_t* p = img.Row(y) + 3 * x;
-  return (p[2] << 16) | (p[1] << 8) | p[0];
-}
-
-std::string RunTool(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-std::vector<uint8_t> ReadAll(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray b = f.readAll();
-  return std::vector<uint8_t>(b.begin(), b.end());
-}
-
 }  // namespace
 
 TEST(PngRead, ColourTypesAndDepths) {
@@ -156,7 +127,7 @@ TEST(PngRead, ColourTypesAndDepths) {
     bool interlace;
     int expectSamples;
     PixelFormat format;
-    int rgbAt21;  // expected colour at (2, 1)
+    uint32_t rgbAt21;  // expected colour at (2, 1)
     bool alpha;
     int alphaAt00;
   };
@@ -197,7 +168,7 @@ TEST(PngRead, ColourTypesAndDepths) {
     ImageBuffer img;
     ImageParams p;
     QString err;
-    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadPng, bytes, &img, p, err)) << err.toStdString();
     EXPECT_EQ(img.Width(), 11);
     EXPECT_EQ(img.Height(), 9);
     EXPECT_EQ(img.Format(), c.format);
@@ -228,7 +199,7 @@ TEST(PngRead, BilevelTransparentGrayLevel) {
   ImageBuffer img;
   ImageParams p;
   QString err;
-  ASSERT_TRUE(Decode(MakePng(s), &img, p, err)) << err.toStdString();
+  ASSERT_TRUE(Decode(codecs::ReadPng, MakePng(s), &img, p, err)) << err.toStdString();
   EXPECT_EQ(img.Format(), PixelFormat::Bw1);
   ASSERT_TRUE(img.HasAlpha());
   EXPECT_EQ(img.AlphaAt(0, 0), 255);
@@ -249,7 +220,7 @@ TEST(PngRead, ResolutionTextAndXmp) {
     ImageBuffer img;
     ImageParams p;
     QString err;
-    ASSERT_TRUE(Decode(bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadPng, bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
     EXPECT_EQ(img.IsEmpty(), !decode);
     EXPECT_EQ(p.Width, 5);
     EXPECT_EQ(p.Height, 4);
@@ -266,7 +237,7 @@ TEST(PngRead, ResolutionTextAndXmp) {
   ImageParams p;
   p.DpiX = p.DpiY = 72;  // left over from an earlier file
   QString err;
-  ASSERT_TRUE(Decode(MakePng(plain), nullptr, p, err));
+  ASSERT_TRUE(Decode(codecs::ReadPng, MakePng(plain), nullptr, p, err));
   EXPECT_EQ(p.DpiX, 300);
   EXPECT_EQ(p.DpiY, 300);
 }
@@ -283,7 +254,7 @@ TEST(PngRead, CompressedTextIsBounded) {
     ImageBuffer img;
     ImageParams p;
     QString err;
-    ASSERT_TRUE(Decode(bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadPng, bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
     EXPECT_GT(p.PngTextKeys.size(), 0);
     EXPECT_LE(p.PngTextKeys.size(), 64);
   }
@@ -294,14 +265,10 @@ TEST(PngRead, MalformedInputFailsCleanly) {
   s.width = 40, s.height = 30;
   s.sample = [](int x, int y, int c) { return (x * 13 + y * 7 + c * 91) & 0xFF; };
   const auto good = MakePng(s);
-  ImageParams p;
-  QString err;
-  ImageBuffer img;
   // Truncations: inside the signature, the header, the image data.
   for (size_t len : {size_t(4), size_t(20), size_t(40), good.size() / 2, good.size() - 20}) {
-    std::vector<uint8_t> cut(good.begin(), good.begin() + ptrdiff_t(len));
-    EXPECT_FALSE(Decode(cut, &img, p, err)) << len;
-    EXPECT_FALSE(err.isEmpty());
+    SCOPED_TRACE(len);
+    ExpectRefused(codecs::ReadPng, Bytes(good.begin(), good.begin() + ptrdiff_t(len)));
   }
   // Oversized header (valid CRC): refused before any allocation.
   {
@@ -311,24 +278,11 @@ TEST(PngRead, MalformedInputFailsCleanly) {
     const uint32_t crc = uint32_t(crc32(0, big.data() + 12, 17));
     for (int i = 0; i < 4; ++i) big[size_t(29 + i)] = uint8_t(crc >> (24 - 8 * i));
     big.insert(big.end(), good.begin() + 33, good.end());
-    EXPECT_FALSE(Decode(big, &img, p, err));
+    const QString err = ExpectRefused(codecs::ReadPng, big);
     EXPECT_TRUE(err.contains("too large")) << err.toStdString();
   }
-  // Random corruption never crashes; failures carry a message.
-  uint32_t seed = 12345;
-  for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> bad = good;
-    for (int k = 0; k < 4; ++k) {
-      seed = seed * 1103515245u + 12345u;
-      bad[(seed >> 8) % bad.size()] ^= uint8_t(seed >> 24 | 1);
-    }
-    ImageBuffer out;
-    ImageParams pp;
-    QString e;
-    if (!Decode(bad, &out, pp, e)) {
-      EXPECT_FALSE(e.isEmpty());
-    }
-  }
+  // Truncated and damaged copies never crash; failures carry a message.
+  HostileSweep(codecs::ReadPng, good, 300);
 }
 
 namespace {
@@ -344,9 +298,9 @@ WriteResult RoundTrip(const QString& dir, const char* name, const ImageBuffer& s
   const QString path = QDir(dir).filePath(QString::fromLatin1(name) + ".png");
   QString err;
   EXPECT_TRUE(codecs::WritePng(path, src, p, err)) << err.toStdString();
-  const auto bytes = ReadAll(path);
-  EXPECT_TRUE(Decode(bytes, &r.image, r.params, err)) << err.toStdString();
-  r.pngcheck = RunTool("pngcheck -v '" + path.toStdString() + "'");
+  const auto bytes = ReadBytes(path);
+  EXPECT_TRUE(Decode(codecs::ReadPng, bytes, &r.image, r.params, err)) << err.toStdString();
+  r.pngcheck = ToolText(QStringLiteral("pngcheck"), {QStringLiteral("-v"), path});
   EXPECT_NE(r.pngcheck.find("No errors detected"), std::string::npos) << r.pngcheck;
   return r;
 }
@@ -501,7 +455,8 @@ TEST(PngWrite, FilterCompressionAndBackground) {
   WriteResult stored = RoundTrip(dir.path(), "none", photo, p);
   EXPECT_NE(stored.pngcheck.find("red = 0x00ff, green = 0x0000, blue = 0x0000"), std::string::npos)
       << stored.pngcheck;
-  const std::string rows = RunTool("pngcheck -vv '" + dir.filePath("none.png").toStdString() + "'");
+  const std::string rows =
+      ToolText(QStringLiteral("pngcheck"), {QStringLiteral("-vv"), dir.filePath("none.png")});
   EXPECT_NE(rows.find("0 0 0 0 0 0 0 0"), std::string::npos) << rows;
   p.PngCompression = 9;
   p.PngFilter = 5;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "imagefiles/codecs/Codec.h"
-#include "owncodec_test_util.h"
+#include "codec_test_util.h"
 
 using namespace testutil;
 
@@ -80,12 +80,7 @@ TEST(PnmReader, RefusesMalformedFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadPnm(Input(c.file), &img, p, error));
-    EXPECT_FALSE(error.isEmpty());
-    EXPECT_TRUE(img.IsEmpty());
+    ExpectRefused(codecs::ReadPnm, c.file);
   }
   for (const Case& c : Cases()) HostileSweep(codecs::ReadPnm, c.file, 800);
 }
@@ -153,7 +148,7 @@ TEST(PnmReader, ReadsFilesFromOtherWriters) {
     SCOPED_TRACE(f.name);
     ImageBuffer img;
     ImageParams p;
-    ASSERT_TRUE(Decode(codecs::ReadPnm, ReadFile(dir + f.name), img, p));
+    ASSERT_TRUE(Decode(codecs::ReadPnm, ReadBytes(dir + f.name), img, p));
     EXPECT_EQ(img.Width(), 16);
     EXPECT_EQ(img.Height(), 16);
     EXPECT_EQ(img.Format(), f.format);

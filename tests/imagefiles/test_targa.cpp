@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "imagefiles/codecs/Codec.h"
-#include "owncodec_test_util.h"
+#include "codec_test_util.h"
 
 using namespace testutil;
 
@@ -165,37 +165,21 @@ TEST(TargaReader, ExtensionAreaAndAlphaAttributes) {
 }
 
 TEST(TargaReader, RefusesMalformedFiles) {
-  const Bytes good = MakeTga(Cases()[4].spec);
-  struct Bad {
-    const char* name;
-    size_t offset;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      {"image type 4", 2, {4}},
-      {"colour map type 2", 1, {2}},
-      {"colour map entry size 20", 7, {20}},
-      {"mapped without map", 1, {0}},
-      {"pixel depth 12", 16, {12}},
-      {"zero width", 12, {0, 0}},
-      {"colour map past the end", 5, {0xFF, 0xFF}},
-  };
-  for (const Bad& b : cases) {
-    SCOPED_TRACE(b.name);
-    Bytes f = good;
-    std::copy(b.bytes.begin(), b.bytes.end(), f.begin() + long(b.offset));
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadTarga(Input(f), &img, p, error));
-    EXPECT_FALSE(error.isEmpty());
-  }
+  ExpectPatchesRefused(codecs::ReadTarga, MakeTga(Cases()[4].spec),
+                       {
+                           {"image type 4", 2, {4}},
+                           {"colour map type 2", 1, {2}},
+                           {"colour map entry size 20", 7, {20}},
+                           {"mapped without map", 1, {0}},
+                           {"pixel depth 12", 16, {12}},
+                           {"zero width", 12, {0, 0}},
+                           {"colour map past the end", 5, {0xFF, 0xFF}},
+                       });
   for (const DecodeCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
     Bytes cut = MakeTga(c.spec);
     cut.pop_back();
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadTarga(Input(cut), &img, p, error)) << c.name;
+    ExpectRefused(codecs::ReadTarga, cut);
     HostileSweep(codecs::ReadTarga, MakeTga(c.spec), 800);
   }
 }

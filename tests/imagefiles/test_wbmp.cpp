@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "imagefiles/codecs/Codec.h"
-#include "owncodec_test_util.h"
+#include "codec_test_util.h"
 
 using namespace testutil;
 
@@ -45,11 +45,7 @@ TEST(WbmpReader, RefusesMalformedFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageBuffer img;
-    ImageParams p;
-    QString error;
-    EXPECT_FALSE(codecs::ReadWbmp(Input(c.file), &img, p, error));
-    EXPECT_FALSE(error.isEmpty());
+    ExpectRefused(codecs::ReadWbmp, c.file);
   }
   HostileSweep(codecs::ReadWbmp, kSmall, 2000);
 }

@@ -3,28 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-#include <QGuiApplication>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/SvgRaster.h"
+#include "gui_test_env.h"
 
 namespace {
-
-// Text and font handling in the renderer needs a GUI application object.
-struct GuiEnvironment : ::testing::Environment {
-  void SetUp() override {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "test_wmf";
-      static char* argv[] = {name, nullptr};
-      static QGuiApplication app(argc, argv);
-    }
-  }
-};
-const auto* const kGui = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
 // Builds a metafile from records of 16-bit words.
 class WmfBuilder {

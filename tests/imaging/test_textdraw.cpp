@@ -3,34 +3,15 @@
 #include <QFile>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <thread>
 
 #include "imaging/TextDraw.h"
 #include "imaging/WatermarkPlacement.h"
+#include "gui_test_env.h"
 
 namespace {
-
-// Text drawing needs a QGuiApplication; the offscreen platform needs no display.
-class GuiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QGuiApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "test_textdraw";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QGuiApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const gEnv =
-    ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
 constexpr Color kGround = MakeColor(10, 20, 30);
 

@@ -2,36 +2,18 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
 #include <cstring>
-#include <memory>
 
 #include "imaging/LayerStack.h"
 #include "imaging/TextDraw.h"
 #include "imaging/WatermarkPlacement.h"
 #include "process/WatermarkStep.h"
 #include "tasks/TaskSettings.h"
+#include "gui_test_env.h"
 
 namespace {
-
-class GuiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QGuiApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "test_watermark_step";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QGuiApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const gEnv =
-    ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
 constexpr Color kPicture = MakeColor(40, 60, 90);
 
