@@ -151,6 +151,19 @@ void TestImageList::sortingKeepsSelectionOnItsRows() {
   QCOMPARE(rows[0].row(), 2);
   QCOMPARE(m.At(rows[0].row()).Name, QString("b.jpg"));
   QCOMPARE(m.At(sel.currentIndex().row()).Name, QString("c.jpg"));
+
+  // A range of rows whose rows part: b and c, when widths put c first and b last.
+  ImageListModel w;
+  for (const auto& [name, width] : {std::pair{"a.jpg", 2}, {"b.jpg", 4}, {"c.jpg", 1}, {"d.jpg", 3}})
+    w.Append(Row(name, width));
+  QItemSelectionModel range(&w);
+  range.select(QItemSelection(w.index(1, 0), w.index(2, ImageListModel::ColPath)),
+               QItemSelectionModel::Select);
+  w.ColumnClick(ImageListModel::ColResolution);  // c a d b
+  QStringList names;
+  for (const QModelIndex& i : range.selectedRows()) names << w.At(i.row()).Name;
+  names.sort();
+  QCOMPARE(names, QStringList({"b.jpg", "c.jpg"}));
 }
 
 // Every sort state, rows arriving one by one and in batches (into an empty list and into
