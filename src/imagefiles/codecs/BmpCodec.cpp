@@ -321,7 +321,7 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
     for (int64_t y = 0; y < height && !(anyNonZero && anyNotFull); ++y) {
       const uint8_t* p = rowPtr(y);
       for (int64_t x = 0; x < width; ++x, p += step) {
-        const uint32_t a = (step == 4 ? ByteReader::Le32(p) : ByteReader::Le16(p)) & am;
+        const uint32_t a = (step == 4 ? Le32(p) : Le16(p)) & am;
         anyNonZero |= a != 0;
         anyNotFull |= a != am;
       }
@@ -409,10 +409,10 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
       for (int x = 0; x < w; ++x, d += 3) {
         uint32_t px;
         if (bitCount == 16) {
-          px = ByteReader::Le16(s);
+          px = Le16(s);
           s += 2;
         } else {
-          px = ByteReader::Le32(s);
+          px = Le32(s);
           s += 4;
         }
         d[0] = ch[2].Get(px, 0);

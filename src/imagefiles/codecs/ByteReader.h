@@ -1,10 +1,13 @@
 #pragma once
-// Bounds-checked reading of untrusted file bytes and little/big-endian writing of
-// output bytes, shared by the small built-in codecs.
+// The one byte-order toolkit of the codecs and the metadata code: loads of 16- and 32-bit
+// values in either byte order, a bounds-checked reader of untrusted file bytes, and a
+// little/big-endian writer of output bytes. Keeping them in one place keeps every format's
+// field reads the same (and lets a reader be checked once).
 //
-// ByteReader never reads outside [data, data + size). A read past the end returns zero
-// and makes the reader "failed" (sticky), so a header can be parsed field by field and
-// checked once with ok().
+// The free loads (Le16, Be32, Load16, ...) do not check bounds: the caller has checked
+// that the bytes exist. ByteReader never reads outside [data, data + size): a read past
+// the end returns zero and makes the reader "failed" (sticky), so a header can be parsed
+// field by field and checked once with ok().
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -15,6 +18,24 @@
 #include <vector>
 
 namespace codecs {
+
+inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+// The byte order chosen at run time (TIFF "II"/"MM", DICOM transfer syntaxes, ...).
+inline uint16_t Load16(const uint8_t* p, bool littleEndian) { return littleEndian ? Le16(p) : Be16(p); }
+inline uint32_t Load32(const uint8_t* p, bool littleEndian) { return littleEndian ? Le32(p) : Be32(p); }
+
+// The same loads on the bytes of a QByteArray (constData() is char).
+inline uint16_t Le16(const char* p) { return Le16(reinterpret_cast<const uint8_t*>(p)); }
+inline uint16_t Be16(const char* p) { return Be16(reinterpret_cast<const uint8_t*>(p)); }
+inline uint32_t Le32(const char* p) { return Le32(reinterpret_cast<const uint8_t*>(p)); }
+inline uint32_t Be32(const char* p) { return Be32(reinterpret_cast<const uint8_t*>(p)); }
 
 class ByteReader {
  public:
@@ -46,24 +67,10 @@ class ByteReader {
     if (!has(1)) return fail(), 0;
     return data_[pos_++];
   }
-  uint16_t u16le() {
-    if (!has(2)) return skipAll(), 0;
-    const uint16_t v = uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
-  }
-  uint16_t u16be() {
-    if (!has(2)) return skipAll(), 0;
-    const uint16_t v = uint16_t((data_[pos_] << 8) | data_[pos_ + 1]);
-    pos_ += 2;
-    return v;
-  }
-  uint32_t u32le() {
-    if (!has(4)) return skipAll(), 0;
-    const uint32_t v = Le32(data_ + pos_);
-    pos_ += 4;
-    return v;
-  }
+  uint16_t u16le() { return take(2) ? Le16(data_ + pos_ - 2) : 0; }
+  uint16_t u16be() { return take(2) ? Be16(data_ + pos_ - 2) : 0; }
+  uint32_t u32le() { return take(4) ? Le32(data_ + pos_ - 4) : 0; }
+  uint32_t u32be() { return take(4) ? Be32(data_ + pos_ - 4) : 0; }
   int32_t i32le() { return int32_t(u32le()); }
   int16_t i16le() { return int16_t(u16le()); }
 
@@ -75,13 +82,13 @@ class ByteReader {
     return p;
   }
 
-  static uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-  static uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-  }
-
  private:
+  // Advances past n bytes; when fewer remain, moves to the end and fails.
+  bool take(size_t n) {
+    if (!has(n)) return skipAll(), false;
+    pos_ += n;
+    return true;
+  }
   bool fail() {
     ok_ = false;
     return false;

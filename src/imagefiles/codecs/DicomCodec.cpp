@@ -27,6 +27,7 @@
 
 #include <zlib.h>
 
+#include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
 
 namespace codecs {
@@ -99,7 +100,7 @@ double DecimalValue(const gdcm::DataSet& ds, uint16_t g, uint16_t e, int n = 0) 
 uint16_t U16Value(const gdcm::DataSet& ds, uint16_t g, uint16_t e, int n) {
   const QByteArray b = ElementBytes(ds, g, e);
   if (b.size() < 2 * (n + 1)) return 0;
-  return uint16_t(uint8_t(b[2 * n]) | (uint8_t(b[2 * n + 1]) << 8));
+  return Le16(b.constData() + 2 * n);
 }
 
 // One channel of a palette colour look-up table as 8-bit values.
@@ -122,7 +123,7 @@ bool ReadPaletteChannel(const gdcm::DataSet& ds, uint16_t descElem, uint16_t dat
     std::vector<uint16_t> words(static_cast<size_t>(count));
     uint16_t maxWord = 0;
     for (int i = 0; i < count; ++i) {
-      words[size_t(i)] = uint16_t(uint8_t(data[2 * i]) | (uint8_t(data[2 * i + 1]) << 8));
+      words[size_t(i)] = Le16(data.constData() + 2 * i);
       maxWord = std::max(maxWord, words[size_t(i)]);
     }
     const int shift = maxWord > 255 ? 8 : 0;
@@ -153,8 +154,8 @@ struct SampleReader {
     uint32_t raw;
     const uint8_t* p = data + index * size_t(bytes);
     if (bytes == 1) raw = p[0];
-    else if (bytes == 2) raw = uint32_t(p[0] | (p[1] << 8));
-    else raw = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    else if (bytes == 2) raw = Le16(p);
+    else raw = Le32(p);
     const int shift = std::max(0, highBit + 1 - bitsStored);
     raw >>= shift;
     const uint32_t mask = bitsStored >= 32 ? 0xFFFFFFFFu : ((1u << bitsStored) - 1);
@@ -272,12 +273,8 @@ class StructureCheck {
     bool undefined = false;
   };
 
-  uint16_t U16(size_t p) const {
-    return bigEndian_ ? uint16_t((d_[p] << 8) | d_[p + 1]) : uint16_t(d_[p] | (d_[p + 1] << 8));
-  }
-  uint32_t U32(size_t p) const {
-    return bigEndian_ ? (uint32_t(U16(p)) << 16) | U16(p + 2) : uint32_t(U16(p)) | (uint32_t(U16(p + 2)) << 16);
-  }
+  uint16_t U16(size_t p) const { return Load16(d_ + p, !bigEndian_); }
+  uint32_t U32(size_t p) const { return Load32(d_ + p, !bigEndian_); }
   bool LooksExplicit(size_t p) const {
     return p + 6 <= n_ && std::isupper(d_[p + 4]) && std::isupper(d_[p + 5]);
   }
@@ -491,7 +488,7 @@ bool JpegFragmentIsYcc(const gdcm::DataSet& ds) {
       ++pos;
       continue;
     }
-    const size_t len = size_t(p[pos + 2] << 8 | p[pos + 3]);
+    const size_t len = Be16(p + pos + 2);
     if (len < 2 || pos + 2 + len > n) return false;
     const uint8_t* seg = p + pos + 4;
     const size_t segLen = len - 2;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/SvgRaster.h"
 
@@ -20,9 +21,6 @@ constexpr uint32_t kEmrEof = 14;
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr size_t kMinHeaderSize = 88;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 int32_t S32(const uint8_t* p) { return int32_t(Le32(p)); }
 
 struct EmfHeader {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imagefiles/ColorQuantizer.h"
+#include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
 
 namespace codecs {
@@ -157,7 +158,7 @@ bool ReadGif(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
         if (code == GRAPHICS_EXT_FUNC_CODE && first && !haveFrame && len >= 4) {
           transparent = (ext[1] & 1) != 0;
           disposal = (ext[1] >> 2) & 7;
-          delay = ext[2] | (ext[3] << 8);
+          delay = Le16(ext + 2);
           transIndex = transparent ? ext[4] : -1;
         } else if (code == COMMENT_EXT_FUNC_CODE && len > 0) {
           pendingComment.append(reinterpret_cast<const char*>(ext + 1), len);

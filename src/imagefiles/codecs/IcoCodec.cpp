@@ -32,8 +32,8 @@ bool ReadIco(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     if (!e) break;  // a directory cut short: use the entries that are complete
     const int w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
     // Cursors keep the hot spot where icons keep planes and bit count.
-    const int bits = type == 1 ? ByteReader::Le16(e + 6) : 0;
-    const uint32_t size = ByteReader::Le32(e + 8), offset = ByteReader::Le32(e + 12);
+    const int bits = type == 1 ? Le16(e + 6) : 0;
+    const uint32_t size = Le32(e + 8), offset = Le32(e + 12);
     if (offset >= in.size || size == 0) continue;
     const int64_t area = int64_t(w) * h;
     if (area > bestArea || (area == bestArea && bits > bestBits)) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
 
 namespace codecs {
@@ -79,23 +80,18 @@ using CodecPtr = std::unique_ptr<opj_codec_t, CodecDeleter>;
 using StreamPtr = std::unique_ptr<opj_stream_t, StreamDeleter>;
 using ImagePtr = std::unique_ptr<opj_image_t, ImageDeleter>;
 
-uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t ReadBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-
 // Iterates over the boxes in [begin, end): calls fn(type, payload, payloadSize) for each
 // well-formed box and stops at the first malformed one.
 template <typename Fn>
 void ForEachBox(const uint8_t* begin, const uint8_t* end, Fn fn) {
   const uint8_t* p = begin;
   while (end - p >= 8) {
-    uint64_t len = ReadBe32(p);
-    const uint32_t type = ReadBe32(p + 4);
+    uint64_t len = Be32(p);
+    const uint32_t type = Be32(p + 4);
     size_t header = 8;
     if (len == 1) {
       if (end - p < 16) return;
-      len = (uint64_t(ReadBe32(p + 8)) << 32) | ReadBe32(p + 12);
+      len = (uint64_t(Be32(p + 8)) << 32) | Be32(p + 12);
       header = 16;
     } else if (len == 0) {
       len = uint64_t(end - p);
@@ -114,7 +110,7 @@ constexpr uint32_t Fourcc(const char (&s)[5]) {
 // Resolution of a 'resc'/'resd' box in dots per inch: pixels per metre = N / D * 10^E.
 bool ResolutionFromBox(const uint8_t* p, size_t n, int& dpiX, int& dpiY) {
   if (n < 10) return false;
-  const double vn = ReadBe16(p), vd = ReadBe16(p + 2), hn = ReadBe16(p + 4), hd = ReadBe16(p + 6);
+  const double vn = Be16(p), vd = Be16(p + 2), hn = Be16(p + 4), hd = Be16(p + 6);
   const int ve = int8_t(p[8]), he = int8_t(p[9]);
   if (vd == 0 || hd == 0 || ve < -10 || ve > 10 || he < -10 || he > 10) return false;
   const double vdpi = vn / vd * std::pow(10.0, ve) * 0.0254;
@@ -449,7 +445,7 @@ bool AddJp2Resolution(const QString& path, int dpiX, int dpiY, QString& error) {
     }
     return true;
   });
-  if (jp2hPos < 0 || ReadBe32(d + jp2hPos) != jp2hLen) return true;  // leave it as written
+  if (jp2hPos < 0 || Be32(d + jp2hPos) != jp2hLen) return true;  // leave it as written
 
   // Pixels per metre as numerator / 1 with exponent 0 fits 16 bits up to 65535 ppm
   // (1664 DPI); larger values are stored divided by ten with exponent 1.

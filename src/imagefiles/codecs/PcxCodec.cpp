@@ -81,12 +81,12 @@ bool ReadPcx(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     error = QStringLiteral("Not a PCX file");
     return false;
   }
-  const int xmin = ByteReader::Le16(h + 4), ymin = ByteReader::Le16(h + 6);
-  const int xmax = ByteReader::Le16(h + 8), ymax = ByteReader::Le16(h + 10);
-  const int hdpi = ByteReader::Le16(h + 12), vdpi = ByteReader::Le16(h + 14);
+  const int xmin = Le16(h + 4), ymin = Le16(h + 6);
+  const int xmax = Le16(h + 8), ymax = Le16(h + 10);
+  const int hdpi = Le16(h + 12), vdpi = Le16(h + 14);
   const int planes = h[65];
-  const size_t bytesPerLine = ByteReader::Le16(h + 66);
-  const int paletteInfo = ByteReader::Le16(h + 68);
+  const size_t bytesPerLine = Le16(h + 66);
+  const int paletteInfo = Le16(h + 68);
   const int64_t width = int64_t(xmax) - xmin + 1, height = int64_t(ymax) - ymin + 1;
   if (!CheckDimensions(width, height, error)) return false;
   const bool supported = (bpp == 1 && planes >= 1 && planes <= 4) ||

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imagefiles/ColorQuantizer.h"
+#include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imaging/IntMath.h"
 
@@ -43,10 +44,6 @@ void ReadFromMemory(png_structp png, png_bytep out, size_t length) {
   if (length > s->size - s->pos) png_error(png, "Unexpected end of file");
   std::memcpy(out, s->data + s->pos, length);
   s->pos += length;
-}
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 // Inflates a zlib stream, giving up beyond `limit` bytes of output.
@@ -94,7 +91,7 @@ void ScanTrailingText(const uint8_t* data, size_t size, ImageParams& params) {
   int chunks = 0;
   size_t total = 0;
   while (size - pos >= 12 && chunks < kMaxTextChunks && total < kTextTotalLimit) {
-    const uint32_t len = BigEndian32(data + pos);
+    const uint32_t len = Be32(data + pos);
     const uint8_t* type = data + pos + 4;
     if (len > size - pos - 12) break;
     const uint8_t* body = data + pos + 8;

@@ -148,7 +148,7 @@ bool ReadPnm(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     for (int x = 0; x < w; ++x, d += 3) {
       for (int c = 0; c < channels; ++c) {
         if (raw) {
-          sample[c] = sampleBytes == 2 ? uint32_t((p[0] << 8) | p[1]) : p[0];
+          sample[c] = sampleBytes == 2 ? Be16(p) : p[0];
           p += sampleBytes;
         } else if (!s.Number(0xFFFFFFFF, sample[c])) {
           return error = truncated, false;

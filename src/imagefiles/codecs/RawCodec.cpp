@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/RawIdentify.h"
 
@@ -23,12 +24,6 @@ struct ExifResolution {
   int unit[2] = {2, 2};  // 2 inch, 3 centimetre
 };
 
-uint32_t ReadU32(const uint8_t* p, unsigned order) {
-  return order == 0x4D4D
-             ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-             : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // LibRaw reports each TIFF tag with the IFD number (plus one) in bits 20 and up and the
 // stream positioned at the value.
 void OnExifTag(void* context, int tag, int type, int len, unsigned int order, void* ifp, INT64) {
@@ -42,13 +37,14 @@ void OnExifTag(void* context, int tag, int type, int len, unsigned int order, vo
     if (target > 0) return;
     uint8_t b[8];
     if (s->read(b, 1, 8) != 8) return;
-    const uint32_t num = ReadU32(b, order), den = ReadU32(b + 4, order);
+    const bool le = order != 0x4D4D;
+    const uint32_t num = Load32(b, le), den = Load32(b + 4, le);
     const double v = den ? double(num) / den : 0;
     if (v > 0 && v < 1e6) target = v;
   } else if (id == 0x0128 && type == 3) {
     uint8_t b[2];
     if (s->read(b, 1, 2) != 2) return;
-    res->unit[slot] = order == 0x4D4D ? (b[0] << 8) | b[1] : b[0] | (b[1] << 8);
+    res->unit[slot] = Load16(b, order != 0x4D4D);
   }
 }
 

@@ -24,7 +24,7 @@ inline uint8_t Expand5(uint32_t v) { return uint8_t((v << 3) | (v >> 2)); }
 inline Bgra DecodeTrueColour(const uint8_t* p, int depth) {
   Bgra c;
   if (depth <= 16) {
-    const uint32_t v = ByteReader::Le16(p);
+    const uint32_t v = Le16(p);
     c.r = Expand5((v >> 10) & 31);
     c.g = Expand5((v >> 5) & 31);
     c.b = Expand5(v & 31);
@@ -95,9 +95,9 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
   }
   const uint8_t* h = in.data;
   const int idLength = h[0], cmType = h[1], type = h[2];
-  const int cmFirst = ByteReader::Le16(h + 3), cmLength = ByteReader::Le16(h + 5);
+  const int cmFirst = Le16(h + 3), cmLength = Le16(h + 5);
   const int cmDepth = h[7];
-  const int width = ByteReader::Le16(h + 12), height = ByteReader::Le16(h + 14);
+  const int width = Le16(h + 12), height = Le16(h + 14);
   const int depth = h[16], desc = h[17];
   const int baseType = type & 7;
   const bool rle = (type & 8) != 0;
@@ -142,9 +142,9 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
   QString author, comments;
   if (in.size >= kHeaderSize + 26 &&
       std::memcmp(in.data + in.size - 18, kFooterSignature, sizeof kFooterSignature) == 0) {
-    const uint32_t ext = ByteReader::Le32(in.data + in.size - 26);
+    const uint32_t ext = Le32(in.data + in.size - 26);
     if (ext >= kHeaderSize && ext <= in.size - 26 && in.size - 26 - ext >= kExtensionSize &&
-        ByteReader::Le16(in.data + ext) >= kExtensionSize) {
+        Le16(in.data + ext) >= kExtensionSize) {
       const uint8_t* e = in.data + ext;
       author = FixedText(e + 2, 41);
       QStringList lines;
@@ -209,7 +209,7 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
       }
       Bgra c;
       if (baseType == 1) {
-        const int v = (depth == 8 ? p[0] : ByteReader::Le16(p)) - cmFirst;
+        const int v = (depth == 8 ? p[0] : Le16(p)) - cmFirst;
         if (v >= 0 && v < cmLength) c = cmap[size_t(v)];
       } else if (baseType == 3) {
         c.b = c.g = c.r = p[0];

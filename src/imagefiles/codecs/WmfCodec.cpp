@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/SvgRaster.h"
 
@@ -34,9 +35,6 @@ namespace {
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
 constexpr size_t kPlaceableSize = 22;
 constexpr size_t kHeaderSize = 18;
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16); }
 
 struct WmfHeaderInfo {
   bool placeable = false;
