@@ -7,6 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "imagefiles/codecs/ByteReader.h"
+#include "imagefiles/codecs/TiffIfd.h"
+
 namespace metadata {
 
 const QByteArray kExifHeader("Exif\0\0", 6);
@@ -28,95 +31,11 @@ void XmpLockUnlock(void*, bool lock) {
     XmpMutex().unlock();
 }
 
-// Bounds-checked reads of a TIFF-structured block in either byte order.
-class TiffView {
- public:
-  TiffView(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  bool Init() {
-    if (n_ < 8) return false;
-    if (d_[0] == 'I' && d_[1] == 'I') le_ = true;
-    else if (d_[0] == 'M' && d_[1] == 'M') le_ = false;
-    else return false;
-    uint16_t magic = 0;
-    return U16(2, magic) && magic == 42;
-  }
-  bool U16(size_t off, uint16_t& v) const {
-    if (off > n_ || n_ - off < 2) return false;
-    v = le_ ? uint16_t(d_[off] | d_[off + 1] << 8) : uint16_t(d_[off] << 8 | d_[off + 1]);
-    return true;
-  }
-  bool U32(size_t off, uint32_t& v) const {
-    if (off > n_ || n_ - off < 4) return false;
-    const uint8_t* p = d_ + off;
-    v = le_ ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-            : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
-    return true;
-  }
-  // Number of entries of the directory at `off`, or -1 when it does not fit.
-  int EntryCount(uint32_t off) const {
-    uint16_t count = 0;
-    if (!U16(off, count)) return -1;
-    if (size_t(off) + 2 + size_t(count) * 12 > n_) return -1;
-    return count;
-  }
-  // Finds `tag` in the directory at `off`; returns the entry offset or 0.
-  size_t FindTag(uint32_t off, uint16_t tag) const {
-    const int count = EntryCount(off);
-    for (int i = 0; i < count; ++i) {
-      const size_t e = size_t(off) + 2 + size_t(i) * 12;
-      uint16_t t = 0;
-      if (U16(e, t) && t == tag) return e;
-    }
-    return 0;
-  }
-  // RATIONAL value of an entry (type 5, count >= 1), as a double; false when unusable.
-  bool Rational(size_t entry, double& v) const {
-    uint16_t type = 0;
-    uint32_t count = 0, off = 0, num = 0, den = 0;
-    if (!U16(entry + 2, type) || !U32(entry + 4, count) || !U32(entry + 8, off)) return false;
-    if (type != 5 || count < 1) return false;
-    if (!U32(off, num) || !U32(size_t(off) + 4, den) || den == 0) return false;
-    v = double(num) / double(den);
-    return true;
-  }
-  // SHORT value of an entry (type 3, count >= 1).
-  bool Short(size_t entry, uint16_t& v) const {
-    uint16_t type = 0;
-    uint32_t count = 0;
-    if (!U16(entry + 2, type) || !U32(entry + 4, count)) return false;
-    if (type != 3 || count < 1) return false;
-    return U16(entry + 8, v);
-  }
-  bool Long(size_t entry, uint32_t& v) const {
-    uint16_t type = 0;
-    uint32_t count = 0;
-    if (!U16(entry + 2, type) || !U32(entry + 4, count) || count < 1) return false;
-    if (type == 4 || type == 13) return U32(entry + 8, v);
-    if (type == 3) {
-      uint16_t s = 0;
-      if (!U16(entry + 8, s)) return false;
-      v = s;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-  bool le_ = true;
-};
-
 int ResolutionToDpi(double value, uint16_t unit) {
   if (!(value > 0) || value > 1e6) return 0;
   if (unit == 3) value *= 2.54;        // dots per centimetre
   else if (unit != 2) return 0;        // 1: no absolute unit
   return int(std::lround(value));
-}
-
-uint32_t BigEndian32(const char* p) {
-  const auto* u = reinterpret_cast<const uint8_t*>(p);
-  return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
 }
 
 void AppendBigEndian32(QByteArray& out, uint32_t v) {
@@ -141,7 +60,7 @@ std::vector<PsResource> ParsePhotoshop(const QByteArray& payload) {
     const char* p = payload.constData() + pos;
     if (std::memcmp(p, "8BIM", 4) != 0) break;
     PsResource r;
-    r.id = uint16_t(uint8_t(p[4]) << 8 | uint8_t(p[5]));
+    r.id = codecs::Be16(p + 4);
     qsizetype q = pos + 6;
     const int nameLen = uint8_t(payload[q]);
     qsizetype nameTotal = 1 + nameLen;
@@ -149,7 +68,7 @@ std::vector<PsResource> ParsePhotoshop(const QByteArray& payload) {
     if (n - q < nameTotal + 4) break;
     r.name = payload.mid(q, nameTotal);
     q += nameTotal;
-    const uint32_t size = BigEndian32(payload.constData() + q);
+    const uint32_t size = codecs::Be32(payload.constData() + q);
     q += 4;
     if (size > uint64_t(n - q)) break;
     r.data = payload.mid(q, qsizetype(size));
@@ -192,23 +111,25 @@ bool IsAdobeSegment(const JpegMarker& m) {
 
 ExifSummary SummarizeExif(const QByteArray& block) {
   ExifSummary s;
-  TiffView t(reinterpret_cast<const uint8_t*>(block.constData()), size_t(block.size()));
-  if (!t.Init()) return s;
+  codecs::tiffifd::View t(nullptr, 0, true);
   uint32_t ifd0 = 0;
-  if (!t.U32(4, ifd0) || t.EntryCount(ifd0) < 0) return s;
+  if (!codecs::tiffifd::OpenView(reinterpret_cast<const uint8_t*>(block.constData()),
+                                 size_t(block.size()), t, ifd0) ||
+      t.EntryCount(ifd0) < 0)
+    return s;
   s.valid = true;
 
   uint16_t unit = 2;  // inches unless told otherwise
-  if (size_t e = t.FindTag(ifd0, 0x0128)) t.Short(e, unit);
+  if (size_t e = t.FindEntry(ifd0, 0x0128)) t.ShortValue(e, unit);
   double rx = 0, ry = 0;
-  if (size_t e = t.FindTag(ifd0, 0x011A); e && t.Rational(e, rx)) s.dpiX = ResolutionToDpi(rx, unit);
-  if (size_t e = t.FindTag(ifd0, 0x011B); e && t.Rational(e, ry)) s.dpiY = ResolutionToDpi(ry, unit);
+  if (size_t e = t.FindEntry(ifd0, 0x011A); e && t.RationalValue(e, rx)) s.dpiX = ResolutionToDpi(rx, unit);
+  if (size_t e = t.FindEntry(ifd0, 0x011B); e && t.RationalValue(e, ry)) s.dpiY = ResolutionToDpi(ry, unit);
   uint16_t orient = 0;
-  if (size_t e = t.FindTag(ifd0, 0x0112); e && t.Short(e, orient) && orient >= 1 && orient <= 8)
+  if (size_t e = t.FindEntry(ifd0, 0x0112); e && t.ShortValue(e, orient) && orient >= 1 && orient <= 8)
     s.orientation = orient;
 
   uint32_t gps = 0;
-  if (size_t e = t.FindTag(ifd0, 0x8825); e && t.Long(e, gps) && gps != 0)
+  if (size_t e = t.FindEntry(ifd0, 0x8825); e && t.LongValue(e, gps) && gps != 0)
     s.hasGps = t.EntryCount(gps) > 0;
   return s;
 }
@@ -240,7 +161,7 @@ QByteArray ReassembleIcc(const std::vector<JpegMarker>& markers) {
 
 bool IccLooksValid(const QByteArray& profile) {
   if (profile.size() < 132) return false;
-  const uint32_t declared = BigEndian32(profile.constData());
+  const uint32_t declared = codecs::Be32(profile.constData());
   return declared >= 132 && declared <= uint32_t(profile.size()) &&
          std::memcmp(profile.constData() + 36, "acsp", 4) == 0;
 }

@@ -3,26 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imagefiles/codecs/ByteReader.h"
+
 namespace codecs::tiffifd {
 namespace {
 
 constexpr int kMaxDepth = 4;
-constexpr uint16_t kMaxEntries = 4096;
-
-struct Source {
-  const uint8_t* data;
-  size_t size;
-  bool le;
-  bool Has(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
-  uint16_t U16(size_t off) const {
-    return le ? uint16_t(data[off] | (data[off + 1] << 8)) : uint16_t((data[off] << 8) | data[off + 1]);
-  }
-  uint32_t U32(size_t off) const {
-    const uint8_t* p = data + off;
-    return le ? uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24)
-              : (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-  }
-};
+constexpr int kMaxEntries = 4096;
 
 bool IsPointerTag(uint16_t tag) {
   return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd;
@@ -37,15 +24,15 @@ void ToLittleEndian(QByteArray& v, uint16_t type) {
   for (qsizetype i = 0; i + unit <= v.size(); i += unit) std::reverse(p + i, p + i + unit);
 }
 
-bool ParseAt(const Source& s, uint32_t offset, bool follow, int depth, std::vector<uint32_t>& seen,
+bool ParseAt(const View& s, uint32_t offset, bool follow, int depth, std::vector<uint32_t>& seen,
              Ifd& out) {
   if (depth > kMaxDepth || !s.Has(offset, 2)) return false;
   if (std::find(seen.begin(), seen.end(), offset) != seen.end()) return false;
   seen.push_back(offset);
-  const uint16_t n = s.U16(offset);
-  if (n > kMaxEntries || !s.Has(uint64_t(offset) + 2, uint64_t(n) * 12)) return false;
+  const int n = s.EntryCount(offset);
+  if (n < 0 || n > kMaxEntries) return false;
   out.entries.clear();
-  for (uint16_t i = 0; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     const size_t at = size_t(offset) + 2 + size_t(i) * 12;
     Entry e;
     e.tag = s.U16(at);
@@ -60,12 +47,11 @@ bool ParseAt(const Source& s, uint32_t offset, bool follow, int depth, std::vect
       if (!s.Has(off, bytes)) continue;  // a damaged entry is dropped, the rest kept
       valueAt = off;
     }
-    e.value = QByteArray(reinterpret_cast<const char*>(s.data + valueAt), qsizetype(bytes));
-    if (!s.le && !IsOpaqueTag(e.tag)) ToLittleEndian(e.value, e.type);
+    e.value = QByteArray(reinterpret_cast<const char*>(s.data() + valueAt), qsizetype(bytes));
+    if (!s.littleEndian() && !IsOpaqueTag(e.tag)) ToLittleEndian(e.value, e.type);
     if (IsPointerTag(e.tag)) {
       if (!follow || e.count != 1 || (e.type != 4 && e.type != 13)) continue;
-      const uint8_t* v = reinterpret_cast<const uint8_t*>(e.value.constData());
-      const uint32_t sub = uint32_t(v[0]) | (uint32_t(v[1]) << 8) | (uint32_t(v[2]) << 16) | (uint32_t(v[3]) << 24);
+      const uint32_t sub = Le32(e.value.constData());
       auto child = std::make_shared<Ifd>();
       if (!ParseAt(s, sub, follow, depth + 1, seen, *child)) continue;
       e.sub = std::move(child);
@@ -85,6 +71,55 @@ void PutU32(QByteArray& out, qsizetype at, uint32_t v) {
 }
 
 }  // namespace
+
+uint16_t View::U16(size_t off) const { return Load16(data_ + off, le_); }
+uint32_t View::U32(size_t off) const { return Load32(data_ + off, le_); }
+
+int View::EntryCount(uint32_t off) const {
+  if (!Has(off, 2)) return -1;
+  const uint16_t n = U16(off);
+  if (!Has(uint64_t(off) + 2, uint64_t(n) * 12)) return -1;
+  return n;
+}
+
+size_t View::FindEntry(uint32_t dir, uint16_t tag) const {
+  const int n = EntryCount(dir);
+  for (int i = 0; i < n; ++i) {
+    const size_t at = size_t(dir) + 2 + size_t(i) * 12;
+    if (U16(at) == tag) return at;
+  }
+  return 0;
+}
+
+bool View::ShortValue(size_t entry, uint16_t& v) const {
+  if (U16(entry + 2) != 3 || U32(entry + 4) < 1) return false;
+  v = U16(entry + 8);
+  return true;
+}
+
+bool View::LongValue(size_t entry, uint32_t& v) const {
+  const uint16_t type = U16(entry + 2);
+  if (U32(entry + 4) < 1) return false;
+  if (type == 4 || type == 13) {
+    v = U32(entry + 8);
+    return true;
+  }
+  if (type == 3) {
+    v = U16(entry + 8);
+    return true;
+  }
+  return false;
+}
+
+bool View::RationalValue(size_t entry, double& v) const {
+  if (U16(entry + 2) != 5 || U32(entry + 4) < 1) return false;
+  const uint32_t off = U32(entry + 8);
+  if (!Has(off, 8)) return false;
+  const uint32_t num = U32(off), den = U32(size_t(off) + 4);
+  if (den == 0) return false;
+  v = double(num) / double(den);
+  return true;
+}
 
 const Entry* Ifd::Find(uint16_t tag) const {
   for (const Entry& e : entries)
@@ -123,20 +158,29 @@ bool IsOpaqueTag(uint16_t tag) {
   }
 }
 
-bool ParseHeader(const uint8_t* data, size_t size, bool& littleEndian, uint32_t& firstIfd) {
+bool OpenView(const uint8_t* data, size_t size, View& view, uint32_t& firstIfd) {
   if (!data || size < 8) return false;
-  if (data[0] == 'I' && data[1] == 'I') littleEndian = true;
-  else if (data[0] == 'M' && data[1] == 'M') littleEndian = false;
+  bool le;
+  if (data[0] == 'I' && data[1] == 'I') le = true;
+  else if (data[0] == 'M' && data[1] == 'M') le = false;
   else return false;
-  Source s{data, size, littleEndian};
-  if (s.U16(2) != 42) return false;
-  firstIfd = s.U32(4);
+  const View v(data, size, le);
+  if (v.U16(2) != 42) return false;
+  view = v;
+  firstIfd = v.U32(4);
+  return true;
+}
+
+bool ParseHeader(const uint8_t* data, size_t size, bool& littleEndian, uint32_t& firstIfd) {
+  View v(nullptr, 0, true);
+  if (!OpenView(data, size, v, firstIfd)) return false;
+  littleEndian = v.littleEndian();
   return true;
 }
 
 bool ParseIfd(const uint8_t* data, size_t size, bool littleEndian, uint32_t offset,
               bool followSubIfds, Ifd& out) {
-  Source s{data, size, littleEndian};
+  const View s(data, size, littleEndian);
   std::vector<uint32_t> seen;
   return ParseAt(s, offset, followSubIfds, 0, seen, out);
 }
