@@ -46,6 +46,8 @@
 #include "ui/ImageListModel.h"
 #include "ui/PaletteIcon.h"
 #include "ui/TaskListModel.h"
+#include "ui/ThumbnailDelegate.h"
+#include "ui/ThumbnailLoader.h"
 #include "ui/unit_About.h"
 #include "ui/unit_Insert.h"
 #include "ui/unit_Process.h"
@@ -481,23 +483,8 @@ void Tfrm_Main::BuildLayout() {
   lw_Thumbs = new QListView(pnl_Images);
   lw_Thumbs->setObjectName(QStringLiteral("lw_Thumbs"));
   lw_Thumbs->setAccessibleName(QStringLiteral("Image thumbnails"));
-  lw_Thumbs->setModel(images_);
-  lw_Thumbs->setModelColumn(ImageListModel::ColName);
-  lw_Thumbs->setViewMode(QListView::IconMode);
-  lw_Thumbs->setIconSize(QSize(100, 100));
-  lw_Thumbs->setSpacing(4);
-  lw_Thumbs->setMovement(QListView::Static);
-  lw_Thumbs->setResizeMode(QListView::Adjust);
-  lw_Thumbs->setFlow(QListView::LeftToRight);
-  lw_Thumbs->setWrapping(true);
-  lw_Thumbs->setUniformItemSizes(true);
-  lw_Thumbs->setLayoutMode(QListView::Batched);
-  lw_Thumbs->setBatchSize(400);
-  lw_Thumbs->setWordWrap(false);
-  lw_Thumbs->setTextElideMode(Qt::ElideMiddle);
-  lw_Thumbs->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  lw_Thumbs->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  lw_Thumbs->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  thumbLoader_ = new ThumbnailLoader(this);
+  ThumbnailDelegate::SetUpView(lw_Thumbs, images_, thumbLoader_);
   lw_Thumbs->hide();
   imagesLayout->addWidget(lw_Thumbs, 1);
 
@@ -741,8 +728,7 @@ void Tfrm_Main::LoadDefaultSettings1Click() {
 }
 
 void Tfrm_Main::LoadEXIFThumbnails1Click() {
-  // The thumbnail view reads the mark when it loads a picture.
-  lw_Thumbs->setProperty("loadExifThumbnails", LoadEXIFThumbnails1->isChecked());
+  thumbLoader_->SetUseExifThumbnails(LoadEXIFThumbnails1->isChecked());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -857,6 +843,7 @@ void Tfrm_Main::btn_ListClick() {
   }
   grid->clear();
   lw_Thumbs->hide();
+  if (!refillingGrid_) thumbLoader_->Clear();  // the hidden grid holds no pictures
   lw_Files->setFocus();
   RefreshImageCommands();
 }
@@ -873,6 +860,8 @@ void Tfrm_Main::btn_ThumbsClick() {
   QItemSelectionModel* grid = lw_Thumbs->selectionModel();
   grid->clear();
   lw_Thumbs->show();
+  // Cells on screen are requested as they paint; the rest follow in list order.
+  thumbLoader_->Prefetch(images_->FullPaths());
   if (remembered >= 0) {
     const QModelIndex i = images_->index(remembered, ImageListModel::ColName);
     grid->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
@@ -918,8 +907,11 @@ void Tfrm_Main::RunAddImages() {
     dialog.exec();
   }
   if (thumbs) {
+    // The grid is refilled from the list; the thumbnails already made are kept.
+    refillingGrid_ = true;
     btn_ListClick();
     btn_ThumbsClick();
+    refillingGrid_ = false;
   }
   PendingFiles.clear();
   RefreshImageCommands();
@@ -1007,6 +999,7 @@ void Tfrm_Main::btn_NewClick() {
   AppendLog(kLogStart, LogColor::Black);
   lw_Thumbs->selectionModel()->clear();
   images_->Clear();
+  thumbLoader_->Clear();
   tasks_->Clear();
   RefreshImageCommands();
   RefreshTaskCommands();
@@ -1060,6 +1053,7 @@ bool Tfrm_Main::SaveProject(const QString& path) {
 void Tfrm_Main::btn_AddTasksClick() {
   // The Tasks dialog is not built yet: the task menu stands in for it.
   mnu_Tasks->popup(btn_AddTasks->mapToGlobal(QPoint(0, btn_AddTasks->height())));
+  mnu_Tasks->setActiveAction(mnu_Tasks->actions().value(0));  // Ins, then Enter, adds at once
 }
 
 void Tfrm_Main::AddTaskFromMenu(const QString& keyword) {

@@ -24,6 +24,7 @@
 
 class ImageListModel;
 class TaskListModel;
+class ThumbnailLoader;
 class QAction;
 class QActionGroup;
 class QLabel;
@@ -150,6 +151,7 @@ class Tfrm_Main : public QMainWindow {
 
   ImageListModel* images_;
   TaskListModel* tasks_;
+  ThumbnailLoader* thumbLoader_;
   TaskSettings taskSettings_;
   int previewHeight_ = 600;
   int previewWidth_ = 800;
@@ -158,6 +160,7 @@ class Tfrm_Main : public QMainWindow {
   bool shown_ = false;
   bool logStarted_ = false;     // the log holds at least one line
   bool refreshPending_ = false; // RefreshImageCommands is queued
+  bool refillingGrid_ = false;  // RunAddImages switches the views to refill the grid
   // Encoding for a saved project: that of the last opened project when it had a mark,
   // forgotten by every other source of PendingFiles except a drop on the list view.
   TextEncoding projectEncoding_ = TextEncoding::Utf8;

@@ -126,6 +126,7 @@ class TestMain : public QObject {
   void initTestCase() {
     QVERIFY(config_.isValid());
     qputenv("XDG_CONFIG_HOME", config_.path().toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (config_.path() + QStringLiteral("/cache")).toLocal8Bit());  // thumbnails
     QCOMPARE(SettingsFilePath(), SettingsPath());
   }
   void init() { QFile::remove(SettingsPath()); }
