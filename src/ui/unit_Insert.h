@@ -8,10 +8,12 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class ImageListModel;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 // The recursive image search of one folder: files whose extension (any case) is one of the
 // accepted image extensions, hidden files skipped, hidden folders not entered; within a
@@ -32,6 +34,34 @@ class Tfrm_Insert : public QDialog {
   // Files appended by the last run (for tests and the caller's log).
   int AddedCount() const;
 
+  // Called on the worker thread after each match of the search (with the count found so
+  // far) and before each file of the adding phase (with its number, from 1): lets a test act
+  // at a known moment of the work. Set before the dialog is shown.
+  void SetStepHook(std::function<void(bool adding, int number)> hook);
+
  public slots:
   void btn_AbortClick();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  // Esc and the window manager's close request: ignored, the dialog closes only by itself.
+  void reject() override;
+
+ private:
+  struct Work;
+  void StartWork();
+  void Refresh();
+  void WorkFinished();
+
+  ImageListModel& list_;
+  std::unique_ptr<Work> work_;
+  QLabel* lbl_Add = nullptr;
+  QLabel* Image1 = nullptr;
+  QPushButton* btn_Abort = nullptr;
+  QTimer* refresh_ = nullptr;
+  bool started_ = false;
+  bool finished_ = false;
+  bool addingShown_ = false;
+  int added_ = 0;
 };
