@@ -130,17 +130,54 @@ void RleEncodeRow(const uint8_t* row, int w, bool rle4, ByteWriter& out) {
 
 }  // namespace
 
-bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool iconMask,
-               ImageBuffer* image, ImageParams& params, QString& error, int iconRows) {
+namespace {
+
+// What the information header and the data around it say about one DIB: filled stage by
+// stage (header, compression, layout, alpha), then used by the row decoder.
+struct DibLayout {
+  // Information header.
+  uint32_t hdrSize = 0;
+  bool core = false;   // OS/2 1.x header (12 bytes, 16-bit sizes, 3-byte palette entries)
+  bool os2v2 = false;  // OS/2 2.x header
+  int64_t width = 0, height = 0;
+  int bitCount = 0;
+  uint32_t compression = kBiRgb, clrUsed = 0;
+  int64_t xppm = 0, yppm = 0;
+  uint32_t masks[4] = {0, 0, 0, 0};
+  bool hasMasks = false;
+  size_t palStart = 0;  // the palette follows the header (and bit field masks)
+  bool embedded = false;  // the pixel data is a complete JPEG or PNG stream
+  // Layout.
+  bool topDown = false;
+  bool rle = false;
+  std::array<PaletteEntry, 256> pal{};
+  int palCount = 0;
+  int64_t rowBytes = 0;
+  const uint8_t* pixels = nullptr;
+  size_t pixelAvail = 0;
+  const uint8_t* andMask = nullptr;  // icon AND mask (1 = transparent), when complete
+  int64_t maskRowBytes = 0;
+  // Colour and alpha channels of 16- and 32-bit pixels.
+  MaskChannel ch[4];
+  bool realAlpha = false;
+
+  const uint8_t* FileRow(int64_t fileRow) const { return pixels + size_t(fileRow * rowBytes); }
+  // The buffer row of a file row (bottom-up unless the header says top-down).
+  int OutRow(int64_t fileRow) const { return int(topDown ? fileRow : height - 1 - fileRow); }
+};
+
+// Reads the information header fields (all header versions).
+bool ReadDibHeader(const uint8_t* dib, size_t dibSize, DibLayout& d, QString& error) {
   ByteReader r(dib, dibSize);
-  const uint32_t hdrSize = r.u32le();
+  d.hdrSize = r.u32le();
   if (!r.ok()) {
     error = QStringLiteral("Truncated bitmap header");
     return false;
   }
-  const bool core = hdrSize == 12;
-  const bool os2v2 = hdrSize == 64 || (hdrSize >= 16 && hdrSize < 40);
-  if (!core && !os2v2 && hdrSize != 40 && hdrSize != 52 && hdrSize != 56 && hdrSize != 108 &&
+  const uint32_t hdrSize = d.hdrSize;
+  d.core = hdrSize == 12;
+  d.os2v2 = hdrSize == 64 || (hdrSize >= 16 && hdrSize < 40);
+  if (!d.core && !d.os2v2 && hdrSize != 40 && hdrSize != 52 && hdrSize != 56 && hdrSize != 108 &&
       hdrSize != 124) {
     error = QStringLiteral("Unsupported bitmap header size %1").arg(hdrSize);
     return false;
@@ -149,110 +186,129 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
     error = QStringLiteral("Truncated bitmap header");
     return false;
   }
-  int64_t width, height;
-  int bitCount;
-  uint32_t compression = kBiRgb, clrUsed = 0;
-  int64_t xppm = 0, yppm = 0;
-  uint32_t masks[4] = {0, 0, 0, 0};
-  bool hasMasks = false;
-  if (core) {
-    width = r.u16le();
-    height = r.u16le();
+  if (d.core) {
+    d.width = r.u16le();
+    d.height = r.u16le();
     r.u16le();  // planes
-    bitCount = r.u16le();
+    d.bitCount = r.u16le();
   } else {
-    width = r.i32le();
-    height = r.i32le();
+    d.width = r.i32le();
+    d.height = r.i32le();
     r.u16le();  // planes
-    bitCount = r.u16le();
-    if (hdrSize >= 20) compression = r.u32le();
+    d.bitCount = r.u16le();
+    if (hdrSize >= 20) d.compression = r.u32le();
     if (hdrSize >= 24) r.u32le();  // image size
-    if (hdrSize >= 28) xppm = r.i32le();
-    if (hdrSize >= 32) yppm = r.i32le();
-    if (hdrSize >= 36) clrUsed = r.u32le();
+    if (hdrSize >= 28) d.xppm = r.i32le();
+    if (hdrSize >= 32) d.yppm = r.i32le();
+    if (hdrSize >= 36) d.clrUsed = r.u32le();
     if (hdrSize >= 40) r.u32le();  // important colours
-    if (!os2v2 && hdrSize >= 52) {
-      masks[0] = r.u32le();
-      masks[1] = r.u32le();
-      masks[2] = r.u32le();
-      hasMasks = true;
-      if (hdrSize >= 56) masks[3] = r.u32le();
+    if (!d.os2v2 && hdrSize >= 52) {
+      d.masks[0] = r.u32le();
+      d.masks[1] = r.u32le();
+      d.masks[2] = r.u32le();
+      d.hasMasks = true;
+      if (hdrSize >= 56) d.masks[3] = r.u32le();
     }
   }
-  if (os2v2 && compression >= kBiBitfields) {
-    error = QStringLiteral("Unsupported OS/2 bitmap compression %1").arg(compression);
+  if (d.os2v2 && d.compression >= kBiBitfields) {
+    error = QStringLiteral("Unsupported OS/2 bitmap compression %1").arg(d.compression);
     return false;
   }
-  size_t palStart = hdrSize;
+  d.palStart = hdrSize;
+  return true;
+}
+
+// Checks the compression against the bit count; reads bit field masks that follow a
+// 40-byte header; marks embedded JPEG and PNG streams.
+bool CheckDibCompression(const uint8_t* dib, size_t dibSize, bool iconMask, DibLayout& d,
+                         QString& error) {
+  const uint32_t compression = d.compression;
   if (compression == kBiBitfields || compression == kBiAlphaBitfields) {
-    if (bitCount != 16 && bitCount != 32) {
+    if (d.bitCount != 16 && d.bitCount != 32) {
       error = QStringLiteral("Bit fields need 16 or 32 bits per pixel");
       return false;
     }
-    if (hdrSize == 40) {  // masks follow the header
+    if (d.hdrSize == 40) {  // masks follow the header
       const int n = compression == kBiAlphaBitfields ? 4 : 3;
-      r.seek(hdrSize);
-      for (int i = 0; i < n; ++i) masks[i] = r.u32le();
+      ByteReader r(dib, dibSize);
+      r.seek(d.hdrSize);
+      for (int i = 0; i < n; ++i) d.masks[i] = r.u32le();
       if (!r.ok()) {
         error = QStringLiteral("Truncated bitmap header");
         return false;
       }
-      palStart += size_t(n) * 4;
-      hasMasks = true;
+      d.palStart += size_t(n) * 4;
+      d.hasMasks = true;
     }
   } else if (compression == kBiRle8 || compression == kBiRle4) {
-    if ((compression == kBiRle8) != (bitCount == 8) || (compression == kBiRle4) != (bitCount == 4)) {
+    if ((compression == kBiRle8) != (d.bitCount == 8) || (compression == kBiRle4) != (d.bitCount == 4)) {
       error = QStringLiteral("Run-length compression does not match the bit count");
       return false;
     }
   } else if (compression == kBiJpeg || compression == kBiPng) {
-    // The pixel data is a complete JPEG or PNG stream.
-    if (iconMask || hdrSize < 40) {
+    if (iconMask || d.hdrSize < 40) {
       error = QStringLiteral("Unsupported bitmap compression %1").arg(compression);
       return false;
     }
-    if (pixelOffset < int64_t(hdrSize)) pixelOffset = hdrSize;
-    if (pixelOffset >= int64_t(dibSize)) {
-      error = QStringLiteral("Bitmap pixel data lies outside the file");
-      return false;
-    }
-    const CodecInput embedded{QString(), dib + pixelOffset, dibSize - size_t(pixelOffset)};
-    const bool ok = compression == kBiPng ? ReadPng(embedded, image, params, error)
-                                          : ReadJpeg(embedded, image, params, error);
-    if (ok) params.BmpHeaderSize = (hdrSize == 108 || hdrSize == 124) ? int(hdrSize) : 40;
-    return ok;
+    d.embedded = true;
   } else if (compression != kBiRgb) {
     error = QStringLiteral("Unknown bitmap compression %1").arg(compression);
     return false;
   }
+  return true;
+}
+
+// Decodes the JPEG or PNG stream that makes up the pixel data.
+bool DecodeEmbedded(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, const DibLayout& d,
+                    ImageBuffer* image, ImageParams& params, QString& error) {
+  if (pixelOffset < int64_t(d.hdrSize)) pixelOffset = d.hdrSize;
+  if (pixelOffset >= int64_t(dibSize)) {
+    error = QStringLiteral("Bitmap pixel data lies outside the file");
+    return false;
+  }
+  const CodecInput embedded{QString(), dib + pixelOffset, dibSize - size_t(pixelOffset)};
+  const bool ok = d.compression == kBiPng ? ReadPng(embedded, image, params, error)
+                                          : ReadJpeg(embedded, image, params, error);
+  if (ok) params.BmpHeaderSize = (d.hdrSize == 108 || d.hdrSize == 124) ? int(d.hdrSize) : 40;
+  return ok;
+}
+
+// Bit count and default masks, size and row order, palette, the place and extent of the
+// pixel data, and the icon AND mask.
+bool PlanDibLayout(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool iconMask,
+                   int iconRows, DibLayout& d, QString& error) {
+  const int bitCount = d.bitCount;
+  uint32_t* masks = d.masks;
   if (bitCount != 1 && bitCount != 2 && bitCount != 4 && bitCount != 8 && bitCount != 16 &&
       bitCount != 24 && bitCount != 32) {
     error = QStringLiteral("Unsupported bit count %1").arg(bitCount);
     return false;
   }
-  if (!hasMasks || (masks[0] | masks[1] | masks[2]) == 0 ||
-      (compression != kBiBitfields && compression != kBiAlphaBitfields)) {
+  if (!d.hasMasks || (masks[0] | masks[1] | masks[2]) == 0 ||
+      (d.compression != kBiBitfields && d.compression != kBiAlphaBitfields)) {
     // Default layouts; an alpha mask given in a V4/V5 header is kept for 32 bits.
-    const uint32_t alphaMask = (hasMasks && bitCount == 32) ? masks[3] : 0;
+    const uint32_t alphaMask = (d.hasMasks && bitCount == 32) ? masks[3] : 0;
     if (bitCount == 16) {
       masks[0] = 0x7C00; masks[1] = 0x03E0; masks[2] = 0x001F; masks[3] = 0;
     } else {
       masks[0] = 0xFF0000; masks[1] = 0xFF00; masks[2] = 0xFF; masks[3] = alphaMask;
     }
   }
-  const bool topDown = !core && height < 0;
-  if (height < 0) height = -height;
-  if (!CheckDimensions(width, height, error)) return false;
-  if (topDown && (compression == kBiRle4 || compression == kBiRle8)) {
+  d.rle = d.compression == kBiRle4 || d.compression == kBiRle8;
+  d.topDown = !d.core && d.height < 0;
+  if (d.height < 0) d.height = -d.height;
+  if (!CheckDimensions(d.width, d.height, error)) return false;
+  if (d.topDown && d.rle) {
     error = QStringLiteral("Top-down bitmaps cannot be run-length compressed");
     return false;
   }
 
   // Palette.
-  const size_t entrySize = core ? 3 : 4;
+  const size_t entrySize = d.core ? 3 : 4;
   const int maxEntries = bitCount <= 8 ? (1 << bitCount) : 0;
-  int64_t declared = bitCount <= 8 ? (clrUsed ? int64_t(clrUsed) : maxEntries) : int64_t(clrUsed);
-  if (core) declared = maxEntries;
+  int64_t declared = bitCount <= 8 ? (d.clrUsed ? int64_t(d.clrUsed) : maxEntries) : int64_t(d.clrUsed);
+  if (d.core) declared = maxEntries;
+  const size_t palStart = d.palStart;
   if (palStart > dibSize) {
     error = QStringLiteral("Truncated bitmap header");
     return false;
@@ -269,185 +325,212 @@ bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool ico
     error = QStringLiteral("Bitmap pixel data lies outside the file");
     return false;
   }
-  std::array<PaletteEntry, 256> pal{};
-  int palCount = 0;
   if (bitCount <= 8) {
     const int64_t avail = (pixelOffset - int64_t(palStart)) / int64_t(entrySize);
-    palCount = int(std::min<int64_t>({declared, avail, int64_t(maxEntries)}));
-    for (int i = 0; i < palCount; ++i) {
+    d.palCount = int(std::min<int64_t>({declared, avail, int64_t(maxEntries)}));
+    for (int i = 0; i < d.palCount; ++i) {
       const uint8_t* e = dib + palStart + size_t(i) * entrySize;
-      pal[size_t(i)] = PaletteEntry{e[2], e[1], e[0]};
+      d.pal[size_t(i)] = PaletteEntry{e[2], e[1], e[0]};
     }
   }
 
-  const int64_t rowBytes = (width * bitCount + 31) / 32 * 4;
+  d.rowBytes = (d.width * bitCount + 31) / 32 * 4;
   if (iconMask) {
     // Icon headers count the colour rows and the mask rows; a few writers give the
     // picture height alone, which the directory then confirms and the data must hold.
-    const bool undoubled = iconRows > 0 && height == iconRows &&
-                           rowBytes * height <= int64_t(dibSize) - pixelOffset;
-    if (!undoubled) height /= 2;
-    if (!CheckDimensions(width, height, error)) return false;
+    const bool undoubled = iconRows > 0 && d.height == iconRows &&
+                           d.rowBytes * d.height <= int64_t(dibSize) - pixelOffset;
+    if (!undoubled) d.height /= 2;
+    if (!CheckDimensions(d.width, d.height, error)) return false;
   }
-  const bool rle = compression == kBiRle4 || compression == kBiRle8;
-  const size_t pixelAvail = dibSize - size_t(pixelOffset);
-  const uint8_t* pixels = dib + pixelOffset;
-  if (!rle) {
-    const int64_t need = rowBytes * (height - 1) + (width * bitCount + 7) / 8;
-    if (need > int64_t(pixelAvail)) {
+  d.pixelAvail = dibSize - size_t(pixelOffset);
+  d.pixels = dib + pixelOffset;
+  if (!d.rle) {
+    const int64_t need = d.rowBytes * (d.height - 1) + (d.width * bitCount + 7) / 8;
+    if (need > int64_t(d.pixelAvail)) {
       error = QStringLiteral("Truncated bitmap pixel data");
       return false;
     }
   }
-  auto rowPtr = [&](int64_t fileRow) { return pixels + size_t(fileRow * rowBytes); };
-
-  // Alpha bits: those of a declared alpha mask (V4/V5 header or alpha bit fields), or for
-  // plain 32-bit pixels the unused fourth byte; never bits that a colour mask covers (bit
-  // fields may put red in the top byte). They are real alpha when used and not all full.
-  MaskChannel ch[4];
-  for (int i = 0; i < 3; ++i) ch[i].Init(masks[i]);
-  const uint32_t colourBits = masks[0] | masks[1] | masks[2];
-  uint32_t am = 0;
-  if (!rle && (bitCount == 32 || bitCount == 16)) {
-    if (masks[3]) am = masks[3];
-    else if (bitCount == 32 && compression == kBiRgb) am = 0xFF000000u;
-    am &= ~colourBits;
-    if (bitCount == 16) am &= 0xFFFFu;
+  d.maskRowBytes = (d.width + 31) / 32 * 4;
+  if (iconMask && !d.rle) {
+    const int64_t maskOffset = d.rowBytes * d.height;
+    if (maskOffset + d.maskRowBytes * d.height <= int64_t(d.pixelAvail)) d.andMask = d.pixels + maskOffset;
   }
-  bool realAlpha = false;
+  return true;
+}
+
+// Alpha bits: those of a declared alpha mask (V4/V5 header or alpha bit fields), or for
+// plain 32-bit pixels the unused fourth byte; never bits that a colour mask covers (bit
+// fields may put red in the top byte). They are real alpha when used and not all full.
+void FindDibChannels(DibLayout& d) {
+  for (int i = 0; i < 3; ++i) d.ch[i].Init(d.masks[i]);
+  const uint32_t colourBits = d.masks[0] | d.masks[1] | d.masks[2];
+  uint32_t am = 0;
+  if (!d.rle && (d.bitCount == 32 || d.bitCount == 16)) {
+    if (d.masks[3]) am = d.masks[3];
+    else if (d.bitCount == 32 && d.compression == kBiRgb) am = 0xFF000000u;
+    am &= ~colourBits;
+    if (d.bitCount == 16) am &= 0xFFFFu;
+  }
   if (am) {
-    const int step = bitCount / 8;
+    const int step = d.bitCount / 8;
     bool anyNonZero = false, anyNotFull = false;
-    for (int64_t y = 0; y < height && !(anyNonZero && anyNotFull); ++y) {
-      const uint8_t* p = rowPtr(y);
-      for (int64_t x = 0; x < width; ++x, p += step) {
+    for (int64_t y = 0; y < d.height && !(anyNonZero && anyNotFull); ++y) {
+      const uint8_t* p = d.FileRow(y);
+      for (int64_t x = 0; x < d.width; ++x, p += step) {
         const uint32_t a = (step == 4 ? Le32(p) : Le16(p)) & am;
         anyNonZero |= a != 0;
         anyNotFull |= a != am;
       }
     }
-    realAlpha = anyNonZero && anyNotFull;
+    d.realAlpha = anyNonZero && anyNotFull;
   }
-  ch[3].Init(realAlpha ? am : 0);
+  d.ch[3].Init(d.realAlpha ? am : 0);
+}
 
-  // Icon AND mask (1 = transparent), present when the data holds it completely.
-  const int64_t maskRowBytes = (width + 31) / 32 * 4;
-  const uint8_t* andMask = nullptr;
-  if (iconMask && !rle) {
-    const int64_t maskOffset = rowBytes * height;
-    if (maskOffset + maskRowBytes * height <= int64_t(pixelAvail)) andMask = pixels + maskOffset;
-  }
-
-  params.Width = params.OriginalWidth = int(width);
-  params.Height = params.OriginalHeight = int(height);
-  params.DpiX = DpiOrDefault(DpiFromPixelsPerMetre(xppm));
-  params.DpiY = DpiOrDefault(DpiFromPixelsPerMetre(yppm));
+void SetDibParams(const DibLayout& d, bool iconMask, ImageParams& params) {
+  params.Width = params.OriginalWidth = int(d.width);
+  params.Height = params.OriginalHeight = int(d.height);
+  params.DpiX = DpiOrDefault(DpiFromPixelsPerMetre(d.xppm));
+  params.DpiY = DpiOrDefault(DpiFromPixelsPerMetre(d.yppm));
   params.ColorMap.clear();
-  if (bitCount <= 8) {
-    params.BitsPerSample = bitCount;
+  if (d.bitCount <= 8) {
+    params.BitsPerSample = d.bitCount;
     params.SamplesPerPixel = 1;
-    params.ColorMap.assign(pal.begin(), pal.begin() + palCount);
+    params.ColorMap.assign(d.pal.begin(), d.pal.begin() + d.palCount);
   } else {
     params.BitsPerSample = 8;
-    params.SamplesPerPixel = realAlpha ? 4 : 3;
+    params.SamplesPerPixel = d.realAlpha ? 4 : 3;
   }
-  if (!iconMask) params.BmpHeaderSize = (core || hdrSize == 108 || hdrSize == 124) ? int(hdrSize) : 40;
-  if (!image) return true;
+  if (!iconMask)
+    params.BmpHeaderSize = (d.core || d.hdrSize == 108 || d.hdrSize == 124) ? int(d.hdrSize) : 40;
+}
 
-  const int w = int(width), h = int(height);
+// Paletted rows (run-length or plain) into an Rgb24 buffer.
+void DecodePalettedRows(const DibLayout& d, ImageBuffer& out) {
+  const int w = out.Width(), h = out.Height();
+  auto setPixel = [&](uint8_t* px, uint8_t v) {
+    const PaletteEntry& e = d.pal[v];
+    px[0] = e.b;
+    px[1] = e.g;
+    px[2] = e.r;
+  };
+  if (d.rle) {  // pixels the stream skips take palette entry 0
+    for (int y = 0; y < h; ++y) {
+      uint8_t* o = out.Row(y);
+      for (int x = 0; x < w; ++x, o += 3) setPixel(o, 0);
+    }
+    DecodeRle(d.pixels, d.pixelAvail, d.compression == kBiRle4, w, h,
+              [&](int x, int fileRow, uint8_t v) { setPixel(out.Row(d.OutRow(fileRow)) + size_t(x) * 3, v); });
+    return;
+  }
+  const int bitCount = d.bitCount;
+  const int perByte = 8 / bitCount;
+  const uint8_t lowMask = uint8_t((1 << bitCount) - 1);
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* s = d.FileRow(y);
+    uint8_t* o = out.Row(d.OutRow(y));
+    for (int x = 0; x < w; ++x, o += 3)
+      setPixel(o, uint8_t((s[x / perByte] >> ((perByte - 1 - x % perByte) * bitCount)) & lowMask));
+  }
+}
+
+// 16- and 32-bit rows through the channel masks (alpha included when real).
+void DecodeMaskedRows(const DibLayout& d, ImageBuffer& out) {
+  const int w = out.Width(), h = out.Height();
+  ImageBuffer* alpha = d.realAlpha ? &out.Alpha() : nullptr;
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* s = d.FileRow(y);
+    uint8_t* o = out.Row(d.OutRow(y));
+    uint8_t* a = alpha ? alpha->Row(d.OutRow(y)) : nullptr;
+    for (int x = 0; x < w; ++x, o += 3) {
+      uint32_t px;
+      if (d.bitCount == 16) {
+        px = Le16(s);
+        s += 2;
+      } else {
+        px = Le32(s);
+        s += 4;
+      }
+      o[0] = d.ch[2].Get(px, 0);
+      o[1] = d.ch[1].Get(px, 0);
+      o[2] = d.ch[0].Get(px, 0);
+      if (a) a[x] = d.ch[3].Get(px, 255);
+    }
+  }
+}
+
+// The icon AND mask becomes the alpha channel when it marks any pixel transparent.
+void ApplyAndMask(const DibLayout& d, ImageBuffer& out) {
+  const int w = out.Width(), h = out.Height();
+  bool any = false;
+  for (int64_t y = 0; y < h && !any; ++y) {
+    const uint8_t* m = d.andMask + size_t(y * d.maskRowBytes);
+    for (int x = 0; x < w; ++x)
+      if (m[x >> 3] & (0x80 >> (x & 7))) {
+        any = true;
+        break;
+      }
+  }
+  if (!any) return;
+  ImageBuffer& alpha = out.Alpha();
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* m = d.andMask + size_t(y * d.maskRowBytes);
+    uint8_t* a = alpha.Row(d.OutRow(y));
+    for (int x = 0; x < w; ++x) a[x] = (m[x >> 3] & (0x80 >> (x & 7))) ? 0 : 255;
+  }
+}
+
+bool DecodeDibPixels(const DibLayout& d, ImageBuffer& image, QString& error) {
+  const int w = int(d.width), h = int(d.height);
   bool inverted = false;
-  const bool bilevel = bitCount == 1 && IsBlackWhitePalette(pal.data(), palCount, inverted);
+  const bool bilevel = d.bitCount == 1 && IsBlackWhitePalette(d.pal.data(), d.palCount, inverted);
   ImageBuffer out;
   if (!out.Allocate(w, h, bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
     error = QStringLiteral("Out of memory");
     return false;
   }
-  auto dstRow = [&](int64_t fileRow) { return out.Row(int(topDown ? fileRow : h - 1 - fileRow)); };
-
   if (bilevel) {
     const size_t n = size_t(out.RowBytes());
-    const size_t src = size_t((width + 7) / 8);
+    const size_t src = size_t((d.width + 7) / 8);
     for (int64_t y = 0; y < h; ++y) {
-      uint8_t* d = dstRow(y);
-      std::fill(d, d + n, 0);
-      std::copy(rowPtr(y), rowPtr(y) + src, d);
+      uint8_t* o = out.Row(d.OutRow(y));
+      std::fill(o, o + n, 0);
+      std::copy(d.FileRow(y), d.FileRow(y) + src, o);
       if (inverted)
-        for (size_t i = 0; i < src; ++i) d[i] = uint8_t(~d[i]);
+        for (size_t i = 0; i < src; ++i) o[i] = uint8_t(~o[i]);
     }
-  } else if (bitCount <= 8) {
-    auto setPixel = [&](uint8_t* d, uint8_t v) {
-      const PaletteEntry& e = pal[v];
-      d[0] = e.b;
-      d[1] = e.g;
-      d[2] = e.r;
-    };
-    if (rle) {  // pixels the stream skips take palette entry 0
-      for (int y = 0; y < h; ++y) {
-        uint8_t* d = out.Row(y);
-        for (int x = 0; x < w; ++x, d += 3) setPixel(d, 0);
-      }
-      DecodeRle(pixels, pixelAvail, compression == kBiRle4, w, h,
-                [&](int x, int fileRow, uint8_t v) { setPixel(dstRow(fileRow) + size_t(x) * 3, v); });
-    } else {
-      const int perByte = 8 / bitCount;
-      const uint8_t lowMask = uint8_t((1 << bitCount) - 1);
-      for (int64_t y = 0; y < h; ++y) {
-        const uint8_t* s = rowPtr(y);
-        uint8_t* d = dstRow(y);
-        for (int x = 0; x < w; ++x, d += 3)
-          setPixel(d, uint8_t((s[x / perByte] >> ((perByte - 1 - x % perByte) * bitCount)) & lowMask));
-      }
-    }
-  } else if (bitCount == 24) {
-    for (int64_t y = 0; y < h; ++y) std::copy(rowPtr(y), rowPtr(y) + size_t(w) * 3, dstRow(y));
+  } else if (d.bitCount <= 8) {
+    DecodePalettedRows(d, out);
+  } else if (d.bitCount == 24) {
+    for (int64_t y = 0; y < h; ++y) std::copy(d.FileRow(y), d.FileRow(y) + size_t(w) * 3, out.Row(d.OutRow(y)));
   } else {
-    ImageBuffer* alpha = realAlpha ? &out.Alpha() : nullptr;
-    for (int64_t y = 0; y < h; ++y) {
-      const uint8_t* s = rowPtr(y);
-      uint8_t* d = dstRow(y);
-      uint8_t* a = alpha ? alpha->Row(int(topDown ? y : h - 1 - y)) : nullptr;
-      for (int x = 0; x < w; ++x, d += 3) {
-        uint32_t px;
-        if (bitCount == 16) {
-          px = Le16(s);
-          s += 2;
-        } else {
-          px = Le32(s);
-          s += 4;
-        }
-        d[0] = ch[2].Get(px, 0);
-        d[1] = ch[1].Get(px, 0);
-        d[2] = ch[0].Get(px, 0);
-        if (a) a[x] = ch[3].Get(px, 255);
-      }
-    }
+    DecodeMaskedRows(d, out);
   }
-
-  if (andMask && !realAlpha) {
-    bool any = false;
-    for (int64_t y = 0; y < h && !any; ++y) {
-      const uint8_t* m = andMask + size_t(y * maskRowBytes);
-      for (int x = 0; x < w; ++x)
-        if (m[x >> 3] & (0x80 >> (x & 7))) {
-          any = true;
-          break;
-        }
-    }
-    if (any) {
-      ImageBuffer& alpha = out.Alpha();
-      for (int64_t y = 0; y < h; ++y) {
-        const uint8_t* m = andMask + size_t(y * maskRowBytes);
-        uint8_t* a = alpha.Row(int(topDown ? y : h - 1 - y));
-        for (int x = 0; x < w; ++x) a[x] = (m[x >> 3] & (0x80 >> (x & 7))) ? 0 : 255;
-      }
-    }
-  }
+  if (d.andMask && !d.realAlpha) ApplyAndMask(d, out);
   if (out.HasAlpha()) {
     out.SyncAlphaFull();
     if (out.Alpha().AlphaFull()) out.RemoveAlpha();
   }
-  image->Swap(out);
+  image.Swap(out);
   return true;
+}
+
+}  // namespace
+
+bool DecodeDib(const uint8_t* dib, size_t dibSize, int64_t pixelOffset, bool iconMask,
+               ImageBuffer* image, ImageParams& params, QString& error, int iconRows) {
+  DibLayout d;
+  if (!ReadDibHeader(dib, dibSize, d, error) ||
+      !CheckDibCompression(dib, dibSize, iconMask, d, error))
+    return false;
+  if (d.embedded) return DecodeEmbedded(dib, dibSize, pixelOffset, d, image, params, error);
+  if (!PlanDibLayout(dib, dibSize, pixelOffset, iconMask, iconRows, d, error)) return false;
+  FindDibChannels(d);
+  SetDibParams(d, iconMask, params);
+  if (!image) return true;
+  return DecodeDibPixels(d, *image, error);
 }
 
 bool EncodeDib(const ImageBuffer& img, const ImageParams& params, const DibOptions& opt,
