@@ -494,6 +494,19 @@ class TestMain : public QObject {
     QVERIFY(!QFile::exists(SettingsPath()));
   }
 
+  void sizesNoWindowCouldHaveAreBroughtIntoRange() {
+    WriteFile(SettingsPath(), "[Form]\nWidth=-5\nHeight=2000000000\nListWidth=-100\nLogHeight=0\n"
+                              "Col0Width=-7\nCol1Width=99999999\n");
+    auto w = Shown();
+    QCOMPARE(w->width(), 640);
+    QCOMPARE(w->height(), 16384);
+    const AppOptions o = w->CurrentOptions();
+    QVERIFY(o.ListWidth >= 100);
+    QVERIFY(o.LogHeight >= 100);
+    QVERIFY(o.Col0Width >= 0 && o.Col0Width < 100);  // the header's smallest section
+    QCOMPARE(o.Col1Width, 16384);
+  }
+
   void aFailedSettingsWriteIsReportedAndTheWindowCloses() {
     QVERIFY(QDir().mkpath(SettingsPath()));  // a folder where the file should be
     auto w = Shown();
