@@ -261,6 +261,11 @@ class TestMain : public QObject {
     QCOMPARE(w->Images().At(0).Name, QStringLiteral("img00.png"));
     QCOMPARE(w->Images().At(1).Name, QStringLiteral("img02.png"));
 
+    // Ctrl+A belongs to the images too.
+    tasks->setFocus();
+    QTest::keyClick(tasks, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(w->SelectedImageRows(), QList<int>({0, 1}));
+
     // The button removes tasks.
     Find<QToolButton>(*w, "btn_RemoveTasks")->click();
     QCOMPARE(w->Tasks().rowCount(), 0);
