@@ -506,6 +506,274 @@ bool JpegFragmentIsYcc(const gdcm::DataSet& ds) {
 
 }  // namespace
 
+namespace {
+
+// The pixel layout of the first frame, checked against what this reader decodes.
+struct DicomLayout {
+  int64_t width = 0, height = 0;
+  int spp = 0, bitsAllocated = 0, bitsStored = 0, highBit = 0;
+  gdcm::PhotometricInterpretation::PIType pi = gdcm::PhotometricInterpretation::UNKNOWN;
+  bool palette = false;
+  bool bilevel = false;  // one bit allocated: segmentations, overlays stored as images
+  size_t frameBytes = 0;
+};
+
+bool CheckDicomLayout(const gdcm::Image& img, DicomLayout& d, QString& error) {
+  const gdcm::PixelFormat& pf = img.GetPixelFormat();
+  if (img.GetNumberOfDimensions() < 2) {
+    error = QStringLiteral("Not a DICOM image");
+    return false;
+  }
+  d.width = img.GetDimension(0);
+  d.height = img.GetDimension(1);
+  if (!CheckDimensions(d.width, d.height, error)) return false;
+  d.spp = pf.GetSamplesPerPixel();
+  d.bitsAllocated = pf.GetBitsAllocated();
+  d.bitsStored = pf.GetBitsStored();
+  d.highBit = pf.GetHighBit();
+  d.pi = img.GetPhotometricInterpretation();
+  d.palette = d.pi == gdcm::PhotometricInterpretation::PALETTE_COLOR;
+  d.bilevel = d.bitsAllocated == 1;
+  const bool bilevelOk = d.spp == 1 && d.bitsStored == 1 && d.highBit == 0 &&
+                         (d.pi == gdcm::PhotometricInterpretation::MONOCHROME1 ||
+                          d.pi == gdcm::PhotometricInterpretation::MONOCHROME2);
+  if (d.bilevel ? !bilevelOk
+                : ((d.spp != 1 && d.spp != 3) ||
+                   (d.bitsAllocated != 8 && d.bitsAllocated != 16 && d.bitsAllocated != 32) ||
+                   d.bitsStored < 1 || d.bitsStored > d.bitsAllocated ||
+                   d.highBit < d.bitsStored - 1 || d.highBit >= d.bitsAllocated)) {
+    error = QStringLiteral("Unsupported DICOM pixel layout (%1 samples of %2 bits)")
+                .arg(d.spp)
+                .arg(d.bitsAllocated);
+    return false;
+  }
+  // Bits of 1-bit data are packed continuously across rows, the first pixel in the lowest
+  // bit of each byte.
+  const size_t bytes = size_t(d.bitsAllocated / 8);
+  d.frameBytes = d.bilevel ? (size_t(d.width) * size_t(d.height) + 7) / 8
+                           : size_t(d.width) * size_t(d.height) * size_t(d.spp) * bytes;
+  return true;
+}
+
+// Size, layout, resolution and the text attributes kept for writing.
+void SetDicomParams(const DicomLayout& d, const gdcm::DataSet& ds, ImageParams& params) {
+  params.Width = params.OriginalWidth = int(d.width);
+  params.Height = params.OriginalHeight = int(d.height);
+  params.BitsPerSample = d.bitsAllocated;
+  params.SamplesPerPixel = d.spp;
+  params.ColorMap.clear();
+  // Pixel spacing in millimetres (row spacing first), from the first of the attributes
+  // that carry it.
+  for (auto [g, e] : {std::pair<uint16_t, uint16_t>{0x0028, 0x0030}, {0x0018, 0x2010}, {0x0018, 0x1164}}) {
+    const double rowMm = DecimalValue(ds, g, e, 0), colMm = DecimalValue(ds, g, e, 1);
+    if (rowMm > 0.001 && colMm > 0.001 && rowMm < 1e5 && colMm < 1e5) {
+      params.DpiX = std::max(1, int(std::lround(25.4 / colMm)));
+      params.DpiY = std::max(1, int(std::lround(25.4 / rowMm)));
+      break;
+    }
+  }
+  params.DicomTags.clear();
+  for (const KeptTag& t : kKeptTags) {
+    const gdcm::Tag tag(t.group, t.element);
+    if (!ds.FindDataElement(tag)) continue;
+    const gdcm::DataElement& de = ds.GetDataElement(tag);
+    const gdcm::ByteValue* bv = de.GetByteValue();
+    if (!bv || !bv->GetPointer()) continue;
+    DicomTag kept;
+    kept.group = t.group;
+    kept.element = t.element;
+    const char* vr = gdcm::VR::GetVRString(de.GetVR());
+    kept.vr = QByteArray(vr ? vr : "");
+    kept.value = QByteArray(bv->GetPointer(), int(bv->GetLength()));
+    params.DicomTags.push_back(std::move(kept));
+  }
+}
+
+// The three look-up tables of a palette image; a table of up to 256 entries starting at
+// value 0 is also the palette of the parameters.
+bool ReadDicomPalette(const gdcm::DataSet& ds, const DicomLayout& d, PaletteChannel (&lut)[3],
+                      ImageParams& params, QString& error) {
+  if (d.spp != 1 || !ReadPaletteChannel(ds, 0x1101, 0x1201, lut[0]) ||
+      !ReadPaletteChannel(ds, 0x1102, 0x1202, lut[1]) ||
+      !ReadPaletteChannel(ds, 0x1103, 0x1203, lut[2])) {
+    error = QStringLiteral("Invalid DICOM palette");
+    return false;
+  }
+  const size_t n = std::min({lut[0].entries.size(), lut[1].entries.size(), lut[2].entries.size()});
+  if (n <= 256 && lut[0].first == 0)
+    for (size_t i = 0; i < n; ++i)
+      params.ColorMap.push_back({lut[0].entries[i], lut[1].entries[i], lut[2].entries[i]});
+  return true;
+}
+
+// The first frame's bytes: uncompressed little-endian pixel data is read in place (only
+// the first frame is used); everything else goes through GDCM's decoders into `raw`, which
+// deliver all frames.
+const uint8_t* DicomPixelBytes(const gdcm::ImageReader& reader, const DicomLayout& d,
+                               std::vector<uint8_t>& raw, QString& error) {
+  const gdcm::Image& img = reader.GetImage();
+  const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+  const unsigned long total = img.GetBufferLength();
+  if (total < d.frameBytes || total > uint64_t(ImageBuffer::MaxBytes)) {
+    error = QStringLiteral("Invalid DICOM pixel data size");
+    return nullptr;
+  }
+  const gdcm::TransferSyntax& ts = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  const uint8_t* pixelBytes = nullptr;
+  if (!ts.IsEncapsulated() && ts.GetSwapCode() == gdcm::SwapCode::LittleEndian &&
+      ds.FindDataElement(gdcm::Tag(0x7FE0, 0x0010))) {
+    const gdcm::ByteValue* bv = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010)).GetByteValue();
+    if (bv && bv->GetPointer() && bv->GetLength() >= d.frameBytes)
+      pixelBytes = reinterpret_cast<const uint8_t*>(bv->GetPointer());
+  }
+  // GDCM sizes 1-bit frames with rows padded to whole bytes and pads short data
+  // silently, so the stored length is checked here.
+  if (d.bilevel && !ts.IsEncapsulated() && ds.FindDataElement(gdcm::Tag(0x7FE0, 0x0010))) {
+    const gdcm::ByteValue* bv = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010)).GetByteValue();
+    if (!bv || bv->GetLength() < d.frameBytes) {
+      error = QStringLiteral("Invalid DICOM pixel data size");
+      return nullptr;
+    }
+  }
+  if (pixelBytes) return pixelBytes;
+  try {
+    raw.resize(total);
+    if (!img.GetBuffer(reinterpret_cast<char*>(raw.data()))) {
+      error = QStringLiteral("The DICOM pixel data could not be decoded");
+      return nullptr;
+    }
+  } catch (const std::exception&) {
+    error = QStringLiteral("The DICOM pixel data could not be decoded");
+    return nullptr;
+  }
+  return raw.data();
+}
+
+// The colour space of the decoded data. Decoding may change it: the JPEG codec reports
+// YCbCr data it did not convert, or RGB data it converted from YCbCr. GDCM hands lossy
+// JPEG colour data over as the codec stored it: a stream labelled RGB whose JPEG data is
+// YCbCr (as many writers produce) is taken as YCbCr.
+gdcm::PhotometricInterpretation::PIType DecodedPhotometric(const gdcm::ImageReader& reader, int spp) {
+  const gdcm::PhotometricInterpretation::PIType pi = reader.GetImage().GetPhotometricInterpretation();
+  const gdcm::TransferSyntax& ts = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  if (spp == 3 && pi == gdcm::PhotometricInterpretation::RGB &&
+      (ts == gdcm::TransferSyntax::JPEGBaselineProcess1 ||
+       ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4) &&
+      JpegFragmentIsYcc(reader.GetFile().GetDataSet()))
+    return gdcm::PhotometricInterpretation::YBR_FULL;
+  return pi;
+}
+
+// MONOCHROME2: a set bit is white; MONOCHROME1: black.
+void DecodeDicomBilevel(const uint8_t* pixelBytes, bool setIsWhite, ImageBuffer& out) {
+  const size_t w = size_t(out.Width());
+  for (int y = 0; y < out.Height(); ++y) {
+    uint8_t* dst = out.Row(y);
+    std::memset(dst, 0, size_t(out.RowBytes()));
+    for (size_t x = 0, i = size_t(y) * w; x < w; ++x, ++i) {
+      const bool set = (pixelBytes[i >> 3] >> (i & 7)) & 1;
+      if (set == setIsWhite) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    }
+  }
+}
+
+// RGB or YBR samples, interleaved or planar, reduced to 8 bits.
+void DecodeDicomColour(const SampleReader& sample, bool planar, bool ybr, int bitsStored,
+                       ImageBuffer& out) {
+  const size_t w = size_t(out.Width()), h = size_t(out.Height());
+  const int shift = std::max(0, bitsStored - 8);
+  for (size_t y = 0; y < h; ++y) {
+    uint8_t* dst = out.Row(int(y));
+    for (size_t x = 0; x < w; ++x, dst += 3) {
+      const size_t i = y * w + x;
+      int v[3];
+      for (int s = 0; s < 3; ++s) {
+        const size_t idx = planar ? size_t(s) * w * h + i : i * 3 + size_t(s);
+        v[s] = int(std::clamp<int64_t>(sample(idx) >> shift, 0, 255));
+      }
+      if (ybr) {
+        const int yy = v[0], cb = v[1] - 128, cr = v[2] - 128;
+        v[0] = std::clamp(yy + ((91881 * cr + 32768) >> 16), 0, 255);
+        v[1] = std::clamp(yy - ((22554 * cb + 46802 * cr - 32768) >> 16), 0, 255);
+        v[2] = std::clamp(yy + ((116130 * cb + 32768) >> 16), 0, 255);
+      }
+      dst[0] = uint8_t(v[2]);
+      dst[1] = uint8_t(v[1]);
+      dst[2] = uint8_t(v[0]);
+    }
+  }
+}
+
+void DecodeDicomPalette(const SampleReader& sample, const PaletteChannel (&lut)[3], ImageBuffer& out) {
+  const size_t w = size_t(out.Width()), h = size_t(out.Height());
+  for (size_t y = 0; y < h; ++y) {
+    uint8_t* dst = out.Row(int(y));
+    for (size_t x = 0; x < w; ++x, dst += 3) {
+      const int64_t v = sample(y * w + x);
+      dst[0] = Lookup(lut[2], v);
+      dst[1] = Lookup(lut[1], v);
+      dst[2] = Lookup(lut[0], v);
+    }
+  }
+}
+
+// Grey: modality rescale, then the first VOI window when the file gives one, else the
+// frame's own minimum and maximum mapped to 0..255.
+void DecodeDicomGrey(const SampleReader& sample, const gdcm::Image& img, const gdcm::DataSet& ds,
+                     bool invert, ImageBuffer& out) {
+  const size_t w = size_t(out.Width()), h = size_t(out.Height());
+  const int bitsStored = sample.bitsStored;
+  double slope = img.GetSlope(), intercept = img.GetIntercept();
+  if (!(std::isfinite(slope) && slope != 0)) slope = 1;
+  if (!std::isfinite(intercept)) intercept = 0;
+  double centre = DecimalValue(ds, 0x0028, 0x1050), widthW = DecimalValue(ds, 0x0028, 0x1051);
+  double lo, hi;
+  const bool window = std::isfinite(centre) && std::isfinite(widthW) && widthW >= 1;
+  if (window) {
+    // Linear VOI function: values at or below c - 0.5 - (w-1)/2 are black, at or
+    // above c - 0.5 + (w-1)/2 white.
+    lo = centre - 0.5 - (widthW - 1) / 2;
+    hi = centre - 0.5 + (widthW - 1) / 2;
+  } else {
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    for (size_t i = 0; i < w * h; ++i) {
+      const int64_t v = sample(i);
+      mn = std::min(mn, v);
+      mx = std::max(mx, v);
+    }
+    lo = std::min(mn * slope + intercept, mx * slope + intercept);
+    hi = std::max(mn * slope + intercept, mx * slope + intercept);
+  }
+  const double range = hi - lo;
+  // Stored values of up to 16 bits go through a table built once.
+  const bool useTable = bitsStored <= 16;
+  std::vector<uint8_t> table;
+  const int64_t tableBase = sample.isSigned ? -(int64_t(1) << (bitsStored - 1)) : 0;
+  auto map = [&](int64_t v) -> uint8_t {
+    const double m = v * slope + intercept;
+    int g;
+    if (range <= 0) g = m >= hi ? 255 : 0;
+    else if (m <= lo) g = 0;
+    else if (m >= hi) g = 255;
+    else g = int(std::lround((m - lo) / range * 255.0));
+    return uint8_t(invert ? 255 - g : g);
+  };
+  if (useTable) {
+    table.resize(size_t(1) << bitsStored);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = map(tableBase + int64_t(i));
+  }
+  for (size_t y = 0; y < h; ++y) {
+    uint8_t* dst = out.Row(int(y));
+    for (size_t x = 0; x < w; ++x, dst += 3) {
+      const int64_t v = sample(y * w + x);
+      const uint8_t g = useTable ? table[size_t(v - tableBase)] : map(v);
+      dst[0] = dst[1] = dst[2] = g;
+    }
+  }
+}
+
+}  // namespace
+
 bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
   InitGdcm();
   if (!in.data || in.size < 132) {
@@ -542,248 +810,39 @@ bool ReadDicom(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
   }
   const gdcm::Image& img = reader.GetImage();
   const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
-  const gdcm::PixelFormat& pf = img.GetPixelFormat();
-  if (img.GetNumberOfDimensions() < 2) {
-    error = QStringLiteral("Not a DICOM image");
-    return false;
-  }
-  const int64_t width = img.GetDimension(0), height = img.GetDimension(1);
-  if (!CheckDimensions(width, height, error)) return false;
-  const int spp = pf.GetSamplesPerPixel();
-  const int bitsAllocated = pf.GetBitsAllocated();
-  const int bitsStored = pf.GetBitsStored();
-  const int highBit = pf.GetHighBit();
-  gdcm::PhotometricInterpretation::PIType pi = img.GetPhotometricInterpretation();
-  const bool palette = pi == gdcm::PhotometricInterpretation::PALETTE_COLOR;
-  // One bit allocated: a bilevel grey image (segmentations, overlays stored as images).
-  const bool bilevel = bitsAllocated == 1;
-  const bool bilevelOk = spp == 1 && bitsStored == 1 && highBit == 0 &&
-                         (pi == gdcm::PhotometricInterpretation::MONOCHROME1 ||
-                          pi == gdcm::PhotometricInterpretation::MONOCHROME2);
-  if (bilevel ? !bilevelOk
-              : ((spp != 1 && spp != 3) ||
-                 (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32) ||
-                 bitsStored < 1 || bitsStored > bitsAllocated || highBit < bitsStored - 1 ||
-                 highBit >= bitsAllocated)) {
-    error = QStringLiteral("Unsupported DICOM pixel layout (%1 samples of %2 bits)")
-                .arg(spp)
-                .arg(bitsAllocated);
-    return false;
-  }
-
-  params.Width = params.OriginalWidth = int(width);
-  params.Height = params.OriginalHeight = int(height);
-  params.BitsPerSample = bitsAllocated;
-  params.SamplesPerPixel = spp;
-  params.ColorMap.clear();
-  // Pixel spacing in millimetres (row spacing first), from the first of the attributes
-  // that carry it.
-  for (auto [g, e] : {std::pair<uint16_t, uint16_t>{0x0028, 0x0030}, {0x0018, 0x2010}, {0x0018, 0x1164}}) {
-    const double rowMm = DecimalValue(ds, g, e, 0), colMm = DecimalValue(ds, g, e, 1);
-    if (rowMm > 0.001 && colMm > 0.001 && rowMm < 1e5 && colMm < 1e5) {
-      params.DpiX = std::max(1, int(std::lround(25.4 / colMm)));
-      params.DpiY = std::max(1, int(std::lround(25.4 / rowMm)));
-      break;
-    }
-  }
-  params.DicomTags.clear();
-  for (const KeptTag& t : kKeptTags) {
-    const gdcm::Tag tag(t.group, t.element);
-    if (!ds.FindDataElement(tag)) continue;
-    const gdcm::DataElement& de = ds.GetDataElement(tag);
-    const gdcm::ByteValue* bv = de.GetByteValue();
-    if (!bv || !bv->GetPointer()) continue;
-    DicomTag kept;
-    kept.group = t.group;
-    kept.element = t.element;
-    const char* vr = gdcm::VR::GetVRString(de.GetVR());
-    kept.vr = QByteArray(vr ? vr : "");
-    kept.value = QByteArray(bv->GetPointer(), int(bv->GetLength()));
-    params.DicomTags.push_back(std::move(kept));
-  }
-
+  DicomLayout d;
+  if (!CheckDicomLayout(img, d, error)) return false;
+  SetDicomParams(d, ds, params);
   PaletteChannel lut[3];
-  if (palette) {
-    if (spp != 1 || !ReadPaletteChannel(ds, 0x1101, 0x1201, lut[0]) ||
-        !ReadPaletteChannel(ds, 0x1102, 0x1202, lut[1]) ||
-        !ReadPaletteChannel(ds, 0x1103, 0x1203, lut[2])) {
-      error = QStringLiteral("Invalid DICOM palette");
-      return false;
-    }
-    const size_t n = std::min({lut[0].entries.size(), lut[1].entries.size(), lut[2].entries.size()});
-    if (n <= 256 && lut[0].first == 0)
-      for (size_t i = 0; i < n; ++i)
-        params.ColorMap.push_back({lut[0].entries[i], lut[1].entries[i], lut[2].entries[i]});
-  }
+  if (d.palette && !ReadDicomPalette(ds, d, lut, params, error)) return false;
   if (!image) return true;
 
-  // Bits of 1-bit data are packed continuously across rows, the first pixel in the lowest
-  // bit of each byte.
-  const size_t bytes = size_t(bitsAllocated / 8);
-  const size_t frameBytes = bilevel ? (size_t(width) * size_t(height) + 7) / 8
-                                    : size_t(width) * size_t(height) * size_t(spp) * bytes;
-  const unsigned long total = img.GetBufferLength();
-  if (total < frameBytes || total > uint64_t(ImageBuffer::MaxBytes)) {
-    error = QStringLiteral("Invalid DICOM pixel data size");
-    return false;
-  }
-  // Uncompressed little-endian pixel data is read in place (only the first frame is
-  // used); everything else goes through GDCM's decoders, which deliver all frames.
-  const gdcm::TransferSyntax& ts = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
-  const uint8_t* pixelBytes = nullptr;
   std::vector<uint8_t> raw;
-  if (!ts.IsEncapsulated() && ts.GetSwapCode() == gdcm::SwapCode::LittleEndian &&
-      ds.FindDataElement(gdcm::Tag(0x7FE0, 0x0010))) {
-    const gdcm::ByteValue* bv = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010)).GetByteValue();
-    if (bv && bv->GetPointer() && bv->GetLength() >= frameBytes)
-      pixelBytes = reinterpret_cast<const uint8_t*>(bv->GetPointer());
-  }
-  // GDCM sizes 1-bit frames with rows padded to whole bytes and pads short data
-  // silently, so the stored length is checked here.
-  if (bilevel && !ts.IsEncapsulated() && ds.FindDataElement(gdcm::Tag(0x7FE0, 0x0010))) {
-    const gdcm::ByteValue* bv = ds.GetDataElement(gdcm::Tag(0x7FE0, 0x0010)).GetByteValue();
-    if (!bv || bv->GetLength() < frameBytes) {
-      error = QStringLiteral("Invalid DICOM pixel data size");
-      return false;
-    }
-  }
-  if (!pixelBytes) {
-    try {
-      raw.resize(total);
-      if (!img.GetBuffer(reinterpret_cast<char*>(raw.data()))) {
-        error = QStringLiteral("The DICOM pixel data could not be decoded");
-        return false;
-      }
-    } catch (const std::exception&) {
-      error = QStringLiteral("The DICOM pixel data could not be decoded");
-      return false;
-    }
-    pixelBytes = raw.data();
-  }
-  // Decoding may change the colour space: the JPEG codec reports YCbCr data it did not
-  // convert, or RGB data it converted from YCbCr.
-  pi = img.GetPhotometricInterpretation();
-  // GDCM hands lossy JPEG colour data over as the codec stored it. A stream labelled RGB
-  // whose JPEG data is YCbCr (as many writers produce) is converted here.
-  if (spp == 3 && pi == gdcm::PhotometricInterpretation::RGB &&
-      (ts == gdcm::TransferSyntax::JPEGBaselineProcess1 ||
-       ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4) &&
-      JpegFragmentIsYcc(ds))
-    pi = gdcm::PhotometricInterpretation::YBR_FULL;
+  const uint8_t* pixelBytes = DicomPixelBytes(reader, d, raw, error);
+  if (!pixelBytes) return false;
+  const gdcm::PhotometricInterpretation::PIType pi = DecodedPhotometric(reader, d.spp);
   // GDCM delivers 16-bit samples in the machine's order; this reader assumes little endian.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
   ImageBuffer out;
-  if (!out.Allocate(int(width), int(height), bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
-    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(width).arg(height);
+  if (!out.Allocate(int(d.width), int(d.height), d.bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(d.width).arg(d.height);
     return false;
   }
-  if (bilevel) {
-    // MONOCHROME2: a set bit is white; MONOCHROME1: black.
-    const bool setIsWhite = pi == gdcm::PhotometricInterpretation::MONOCHROME2;
-    const size_t w = size_t(width);
-    for (int y = 0; y < int(height); ++y) {
-      uint8_t* dst = out.Row(y);
-      std::memset(dst, 0, size_t(out.RowBytes()));
-      for (size_t x = 0, i = size_t(y) * w; x < w; ++x, ++i) {
-        const bool set = (pixelBytes[i >> 3] >> (i & 7)) & 1;
-        if (set == setIsWhite) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-      }
-    }
-    image->Swap(out);
-    return true;
-  }
-  const SampleReader sample{pixelBytes, int(bytes), bitsStored, highBit,
-                            pf.GetPixelRepresentation() == 1};
-  const size_t w = size_t(width), h = size_t(height);
-
-  if (spp == 3) {
-    const bool planar = img.GetPlanarConfiguration() == 1;
-    const bool ybr = pi == gdcm::PhotometricInterpretation::YBR_FULL ||
-                     pi == gdcm::PhotometricInterpretation::YBR_FULL_422;
-    const int shift = std::max(0, bitsStored - 8);
-    for (size_t y = 0; y < h; ++y) {
-      uint8_t* dst = out.Row(int(y));
-      for (size_t x = 0; x < w; ++x, dst += 3) {
-        const size_t i = y * w + x;
-        int v[3];
-        for (int s = 0; s < 3; ++s) {
-          const size_t idx = planar ? size_t(s) * w * h + i : i * 3 + size_t(s);
-          v[s] = int(std::clamp<int64_t>(sample(idx) >> shift, 0, 255));
-        }
-        if (ybr) {
-          const int yy = v[0], cb = v[1] - 128, cr = v[2] - 128;
-          v[0] = std::clamp(yy + ((91881 * cr + 32768) >> 16), 0, 255);
-          v[1] = std::clamp(yy - ((22554 * cb + 46802 * cr - 32768) >> 16), 0, 255);
-          v[2] = std::clamp(yy + ((116130 * cb + 32768) >> 16), 0, 255);
-        }
-        dst[0] = uint8_t(v[2]);
-        dst[1] = uint8_t(v[1]);
-        dst[2] = uint8_t(v[0]);
-      }
-    }
-  } else if (palette) {
-    for (size_t y = 0; y < h; ++y) {
-      uint8_t* dst = out.Row(int(y));
-      for (size_t x = 0; x < w; ++x, dst += 3) {
-        const int64_t v = sample(y * w + x);
-        dst[0] = Lookup(lut[2], v);
-        dst[1] = Lookup(lut[1], v);
-        dst[2] = Lookup(lut[0], v);
-      }
-    }
-  } else {
-    // Grey: modality rescale, then the first VOI window when the file gives one, else
-    // the frame's own minimum and maximum mapped to 0..255.
-    double slope = img.GetSlope(), intercept = img.GetIntercept();
-    if (!(std::isfinite(slope) && slope != 0)) slope = 1;
-    if (!std::isfinite(intercept)) intercept = 0;
-    double centre = DecimalValue(ds, 0x0028, 0x1050), widthW = DecimalValue(ds, 0x0028, 0x1051);
-    double lo, hi;
-    const bool window = std::isfinite(centre) && std::isfinite(widthW) && widthW >= 1;
-    if (window) {
-      // Linear VOI function: values at or below c - 0.5 - (w-1)/2 are black, at or
-      // above c - 0.5 + (w-1)/2 white.
-      lo = centre - 0.5 - (widthW - 1) / 2;
-      hi = centre - 0.5 + (widthW - 1) / 2;
-    } else {
-      int64_t mn = INT64_MAX, mx = INT64_MIN;
-      for (size_t i = 0; i < w * h; ++i) {
-        const int64_t v = sample(i);
-        mn = std::min(mn, v);
-        mx = std::max(mx, v);
-      }
-      lo = std::min(mn * slope + intercept, mx * slope + intercept);
-      hi = std::max(mn * slope + intercept, mx * slope + intercept);
-    }
-    const bool invert = pi == gdcm::PhotometricInterpretation::MONOCHROME1;
-    const double range = hi - lo;
-    // Stored values of up to 16 bits go through a table built once.
-    const bool useTable = bitsStored <= 16;
-    std::vector<uint8_t> table;
-    const int64_t tableBase = sample.isSigned ? -(int64_t(1) << (bitsStored - 1)) : 0;
-    auto map = [&](int64_t v) -> uint8_t {
-      const double m = v * slope + intercept;
-      int g;
-      if (range <= 0) g = m >= hi ? 255 : 0;
-      else if (m <= lo) g = 0;
-      else if (m >= hi) g = 255;
-      else g = int(std::lround((m - lo) / range * 255.0));
-      return uint8_t(invert ? 255 - g : g);
-    };
-    if (useTable) {
-      table.resize(size_t(1) << bitsStored);
-      for (size_t i = 0; i < table.size(); ++i) table[i] = map(tableBase + int64_t(i));
-    }
-    for (size_t y = 0; y < h; ++y) {
-      uint8_t* dst = out.Row(int(y));
-      for (size_t x = 0; x < w; ++x, dst += 3) {
-        const int64_t v = sample(y * w + x);
-        const uint8_t g = useTable ? table[size_t(v - tableBase)] : map(v);
-        dst[0] = dst[1] = dst[2] = g;
-      }
-    }
-  }
+  // Read after decoding: a decoder may correct the pixel representation.
+  const bool isSigned = img.GetPixelFormat().GetPixelRepresentation() == 1;
+  const SampleReader sample{pixelBytes, d.bitsAllocated / 8, d.bitsStored, d.highBit, isSigned};
+  if (d.bilevel)
+    DecodeDicomBilevel(pixelBytes, pi == gdcm::PhotometricInterpretation::MONOCHROME2, out);
+  else if (d.spp == 3)
+    DecodeDicomColour(sample, img.GetPlanarConfiguration() == 1,
+                      pi == gdcm::PhotometricInterpretation::YBR_FULL ||
+                          pi == gdcm::PhotometricInterpretation::YBR_FULL_422,
+                      d.bitsStored, out);
+  else if (d.palette)
+    DecodeDicomPalette(sample, lut, out);
+  else
+    DecodeDicomGrey(sample, img, ds, pi == gdcm::PhotometricInterpretation::MONOCHROME1, out);
   image->Swap(out);
   return true;
 }
