@@ -25,6 +25,12 @@ class EditorFrame : public QDialog {
   void btn_CancelClick();
   void btn_HelpClick();
 
+ public:
+  // The fixed client size: 476 x 375 grown with the desktop font, never below what the
+  // pages need. Applied when the dialog is shown, after the editor has added its pages.
+  QSize FrameSize() const;
+  void setVisible(bool visible) override;
+
  protected:
   // Stores the fields; false keeps the dialog open (a refusal was shown).
   virtual bool Accept() = 0;

@@ -20,7 +20,8 @@ class IntField : public QLineEdit {
   void SetValue(int value);  // clamped
 
  signals:
-  // After leaving the field (the editors' txt_*Exit handlers hang off this).
+  // After leaving the field with a whole number (the editors' txt_*Exit handlers hang off
+  // this); not sent when the error was shown.
   void Exited(int value);
 
  protected:
@@ -30,4 +31,5 @@ class IntField : public QLineEdit {
   // Applies the edit's text; false (after showing the error) when it is not a number.
   bool Commit(bool showError);
   int min_, max_, value_;
+  bool committing_ = false;  // the error box is up
 };

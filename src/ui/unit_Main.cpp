@@ -43,6 +43,7 @@
 #include "services/ProfileFile.h"
 #include "services/ProjectFile.h"
 #include "tasks/TaskKind.h"
+#include "ui/HelpLauncher.h"
 #include "ui/ImageListModel.h"
 #include "ui/PaletteIcon.h"
 #include "ui/TaskListModel.h"
@@ -60,7 +61,6 @@ namespace {
 const QString kCaption = QStringLiteral("Pixmill");
 const QString kLogStart = QStringLiteral("Log...");
 const QString kProjectFilter = QStringLiteral("Pixmill File (*.pmf)");
-const QString kHelpMissing = QStringLiteral("The help file is not found. Please re-install the program.");
 const QString kAddFolderTitle = QStringLiteral("Select a directory containing photos.");
 const QString kOutputFolderTitle = QStringLiteral("Please specify output directory.");
 const QString kRestoreQuestion = QStringLiteral("Are you sure you want to restore default settings?");
@@ -1135,18 +1135,9 @@ void Tfrm_Main::StartRun(const QString& chosen) {
 // ---------------------------------------------------------------------------------------
 // Help
 
-QString Tfrm_Main::HelpFilePath() {
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/help/index.html");
-}
+QString Tfrm_Main::HelpFilePath() { return ::HelpFilePath(); }
 
-void Tfrm_Main::Help2Click() {
-  const QString path = HelpFilePath();
-  if (!QFileInfo(path).isFile()) {
-    Warn(this, kHelpMissing);
-    return;
-  }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
+void Tfrm_Main::Help2Click() { OpenHelp(this); }
 
 void Tfrm_Main::CheckforUpdate1Click() {
   // The update check is not built yet.

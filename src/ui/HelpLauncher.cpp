@@ -1,0 +1,25 @@
+#include "ui/HelpLauncher.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace {
+const QString kHelpMissing = QStringLiteral("The help file is not found. Please re-install the program.");
+}
+
+QString HelpFilePath() {
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/help/index.html");
+}
+
+void OpenHelp(QWidget* parent) {
+  const QString path = HelpFilePath();
+  if (!QFileInfo(path).isFile()) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"), kHelpMissing, QMessageBox::Ok, parent);
+    box.exec();
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
