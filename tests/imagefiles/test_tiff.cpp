@@ -525,6 +525,22 @@ TEST(TiffRead, AlphaLayouts) {
     };
     cases.push_back({"grey 4-bit", fx, [&](int x, int) { return grey(17 * x); }, [](int, int y) { return 17 * (15 - y); }});
   }
+  {
+    Fixture fx;  // float colours of 0..1000 with float alpha of 0..1: alpha keeps the 0..1 rule
+    fx.bps = 32, fx.spp = 4, fx.tags = [&](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+      extra(EXTRASAMPLE_UNASSALPHA)(t);
+    };
+    fx.row = [](int, int y, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) {
+        const float px[4] = {125.0f * float(x), 0.0f, x == 0 ? 1000.0f : 500.0f, float(y) / 8};
+        std::memcpy(r + 16 * x, px, 16);
+      }
+    };
+    cases.push_back({"float RGB and alpha", fx,
+                     [](int x, int) { return int(std::nearbyint(x * 31.875)) << 16 | (x == 0 ? 255 : 128); },
+                     [](int, int y) { return int(std::nearbyint(y * 31.875)); }});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto bytes = MakeTiff(dir, c.fx);
@@ -545,7 +561,8 @@ TEST(TiffRead, AlphaLayouts) {
 }
 
 // Integer samples of other depths become 8 bits as round(v * 255 / (2^bits - 1));
-// floating-point samples as round(v * 255), ties to even, clamped to 0..255 with NaN as 0.
+// floating-point samples as round(v * 255) when the image lies within 0..1, otherwise its
+// min..max range becomes 0..255; ties to even, NaN as 0.
 TEST(TiffRead, DeepAndFloatSamples) {
   QTemporaryDir dir;
   struct Case {
@@ -607,42 +624,78 @@ TEST(TiffRead, DeepAndFloatSamples) {
     };
     cases.push_back({"RGB 32-bit", fx, [=](int x, int y) { return (x == 0 ? 255 : Scale(value(x, y, 32), 32)) << 16 | 128 << 8; }});
   }
-  const double floats[9] = {0.0, 1.0, 0.5, 0.25, -1.0, 2.0, std::nan(""), INFINITY, 0.999};
-  const int floats8[9] = {0, 255, 128, 64, 0, 255, 0, 255, 255};
-  {
-    Fixture fx;  // 32-bit float, floating-point predictor
-    fx.bps = 32, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.compression = COMPRESSION_LZW;
-    fx.tags = [](TIFF* t) {
+  // Floating-point grey, one value per column. Within 0..1 (infinities aside) values scale
+  // by 255; otherwise the image's finite min..max fills 0..255, here 0..510, with 510 only in
+  // the last row so that the range must come from the whole image. 257 and 1 land on the
+  // ties 128.5 and 0.5, which go to even.
+  const double unit[9] = {0.0, 1.0, 0.5, 0.25, 0.75, std::nan(""), INFINITY, -INFINITY, 0.999};
+  const int unit8[9] = {0, 255, 128, 64, 191, 0, 255, 0, 255};
+  const double wide[9] = {0.0, 510.0, 257.0, 1.0, 255.0, 3.0, std::nan(""), INFINITY, -INFINITY};
+  const int wide8[9] = {0, 255, 128, 0, 128, 2, 0, 255, 0};
+  auto wideAt = [=](int x, int y) { return x == 1 && y < 6 ? 0.0 : wide[x]; };
+  auto wide8At = [=](int x, int y) { return x == 1 && y < 6 ? 0 : wide8[x]; };
+  auto floatGrey = [](int bits, const char* mode, uint16_t predictor, std::function<double(int x, int y)> v) {
+    Fixture fx;
+    fx.bps = uint16_t(bits), fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.mode = mode;
+    fx.compression = predictor != PREDICTOR_NONE ? COMPRESSION_LZW : COMPRESSION_NONE;
+    fx.tags = [=](TIFF* t) {
       TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+      if (predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
     };
-    fx.row = [=](int, int, uint8_t* r) {
+    fx.row = [=](int, int y, uint8_t* r) {
       for (int x = 0; x < 9; ++x) {
-        const float f = float(floats[x]);
-        std::memcpy(r + 4 * x, &f, 4);
+        const double d = v(x, y);
+        const float f = float(d);
+        if (bits == 64) std::memcpy(r + 8 * x, &d, 8);
+        else std::memcpy(r + 4 * x, &f, 4);
       }
     };
-    cases.push_back({"float 32-bit", fx, [=](int x, int) { return grey(floats8[x]); }});
-  }
+    return fx;
+  };
+  cases.push_back({"float 32-bit within 0..1, floating-point predictor",
+                   floatGrey(32, "w", PREDICTOR_FLOATINGPOINT, [=](int x, int) { return unit[x]; }),
+                   [=](int x, int) { return grey(unit8[x]); }});
+  cases.push_back({"float 32-bit 0..510, floating-point predictor", floatGrey(32, "w", PREDICTOR_FLOATINGPOINT, wideAt),
+                   [=](int x, int y) { return grey(wide8At(x, y)); }});
+  cases.push_back({"float 64-bit within 0..1, big-endian, horizontal predictor",
+                   floatGrey(64, "wb", PREDICTOR_HORIZONTAL, [=](int x, int) { return unit[x]; }),
+                   [=](int x, int) { return grey(unit8[x]); }});
+  cases.push_back({"float 64-bit 0..510, big-endian, horizontal predictor", floatGrey(64, "wb", PREDICTOR_HORIZONTAL, wideAt),
+                   [=](int x, int y) { return grey(wide8At(x, y)); }});
+  // One finite value outside 0..1 spans no range: clamped as in the 0..1 rule.
+  cases.push_back({"float 32-bit constant above 1", floatGrey(32, "w", PREDICTOR_NONE, [=](int x, int) { return x == 5 ? unit[5] : 7.5; }),
+                   [=](int x, int) { return grey(x == 5 ? 0 : 255); }});
+  cases.push_back({"float 64-bit constant below 0", floatGrey(64, "w", PREDICTOR_NONE, [=](int x, int) { return x == 6 ? unit[6] : -2.0; }),
+                   [=](int x, int) { return grey(x == 6 ? 255 : 0); }});
   {
-    Fixture fx;  // 64-bit float, big-endian, horizontal predictor
-    fx.bps = 64, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK, fx.compression = COMPRESSION_LZW, fx.mode = "wb";
-    fx.tags = [](TIFF* t) {
-      TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    };
-    fx.row = [=](int, int, uint8_t* r) { std::memcpy(r, floats, sizeof floats); };
-    cases.push_back({"float 64-bit", fx, [=](int x, int) { return grey(floats8[x]); }});
-  }
-  {
-    Fixture fx;  // 16-bit float: 0, 1, 0.5, 0.25, -1, 2, NaN, infinity, 0.999
+    Fixture fx;  // 16-bit float: the values of `unit`, then those of `wide`
     fx.bps = 16, fx.spp = 1, fx.photometric = PHOTOMETRIC_MINISBLACK;
     fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP); };
     fx.row = [](int, int, uint8_t* r) {
-      const uint16_t halves[9] = {0x0000, 0x3C00, 0x3800, 0x3400, 0xBC00, 0x4000, 0x7E00, 0x7C00, 0x3BFE};
+      const uint16_t halves[9] = {0x0000, 0x3C00, 0x3800, 0x3400, 0x3A00, 0x7E00, 0x7C00, 0xFC00, 0x3BFE};
       std::memcpy(r, halves, sizeof halves);
     };
-    cases.push_back({"float 16-bit", fx, [=](int x, int) { return grey(floats8[x]); }});
+    cases.push_back({"float 16-bit within 0..1", fx, [=](int x, int) { return grey(unit8[x]); }});
+    fx.row = [](int, int, uint8_t* r) {
+      const uint16_t halves[9] = {0x0000, 0x5FF8, 0x5C04, 0x3C00, 0x5BF8, 0x4200, 0x7E00, 0x7C00, 0xFC00};
+      std::memcpy(r, halves, sizeof halves);
+    };
+    cases.push_back({"float 16-bit 0..510", fx, [=](int x, int) { return grey(wide8[x]); }});
+  }
+  {
+    Fixture fx;  // float RGB: one range over all channels, 0..2 (red alone stays within 0..1)
+    fx.bps = 32, fx.spp = 3;
+    fx.tags = [](TIFF* t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP); };
+    fx.row = [](int, int, uint8_t* r) {
+      for (int x = 0; x < 9; ++x) {
+        const float px[3] = {float(x) / 8, 0.5f, x == 8 ? 2.0f : 1.0f};
+        std::memcpy(r + 12 * x, px, 12);
+      }
+    };
+    cases.push_back({"float RGB 32-bit 0..2", fx, [](int x, int) {
+                       const int red = int(std::nearbyint(x * 15.9375));  // x / 8 * 255 / 2
+                       return red << 16 | 64 << 8 | (x == 8 ? 255 : 128);
+                     }});
   }
   {
     Fixture fx;  // 16-bit CMYK

@@ -203,10 +203,21 @@ inline uint8_t Unpremultiply(uint32_t c, uint32_t a) {
 // depths are a bit stream, most significant bit first.
 //
 // Every sample becomes 8 bits by one rule: an integer v of n bits is round(v * 255 / (2^n - 1))
-// (the rule libtiff applies to 16-bit colour and the PNG and PNM readers to their depths);
-// a floating-point v is round(v * 255) with ties to even, values below 0 (and NaN) give 0,
-// values above 1 give 255. Palette indexes are taken as they are. CMYK becomes RGB as
-// libtiff does it for 8-bit CMYK: R = (255 - K) * (255 - C) / 255, truncated.
+// (the rule libtiff applies to 16-bit colour and the PNG and PNM readers to their depths).
+// Palette indexes are taken as they are. CMYK becomes RGB as libtiff does it for 8-bit CMYK:
+// R = (255 - K) * (255 - C) / 255, truncated.
+//
+// Floating-point samples have no fixed range: writers store 0..1, but also raw measurements
+// (densities, heights, 74..255, -pi..pi). A first pass over the decoded colour samples (all
+// colour channels together, alpha excluded) finds the smallest and largest finite value:
+// - every finite value within 0..1: v becomes round(v * 255);
+// - otherwise, when min < max: v becomes round((v - min) * 255 / (max - min)), so the image's
+//   own range fills 0..255;
+// - otherwise (one value outside 0..1 throughout): the 0..1 rule, clamped, so a constant
+//   image below 0 is black and one above 1 white.
+// The arithmetic is in double precision, rounded half to even; NaN gives 0, -infinity 0,
+// +infinity 255, and values below 0 or above 1 in the 0..1 rule are clamped to 0 and 255.
+// Alpha always takes the clamped 0..1 rule, since its meaning does not depend on the picture.
 
 struct SampleLayout {
   enum class Model { Grey, Rgb, Palette, Cmyk };
@@ -295,17 +306,44 @@ float HalfToFloat(uint16_t h) {
   return (h & 0x8000) ? -v : v;
 }
 
-inline uint8_t FloatTo8(double v) {
-  if (!(v > 0)) return 0;  // negative, zero and NaN
-  if (v >= 1) return 255;
-  return uint8_t(std::nearbyint(v * 255.0));  // the default rounding mode: ties to even
-}
+// Floating-point sample values to 8 bits, by the rule above.
+struct FloatTo8 {
+  bool stretch = false;  // min..max to 0..255; otherwise 0..1 to 0..255, clamped
+  double scale = 1;      // 1, or a power of two that keeps the span and its multiple finite
+  double low = 0;        // min * scale
+  double span = 1;       // max * scale - low, > 0
+
+  // The rule for finite values `min` and `max` (min > max when there are none).
+  static FloatTo8 ForRange(double min, double max) {
+    FloatTo8 m;
+    if (!(min < max) || (min >= 0 && max <= 1)) return m;
+    m.stretch = true;
+    const double span = max - min;
+    if (!std::isfinite(span * 255)) m.scale = 1.0 / 65536;  // exact; 2 * DBL_MAX / 65536 * 255 is finite
+    m.low = min * m.scale;
+    m.span = max * m.scale - m.low;
+    return m;
+  }
+
+  uint8_t operator()(double v) const {
+    if (std::isnan(v)) return 0;
+    if (!stretch) {
+      if (!(v > 0)) return 0;  // negative, zero and -infinity
+      if (v >= 1) return 255;
+      return uint8_t(std::nearbyint(v * 255.0));  // the default rounding mode: ties to even
+    }
+    if (std::isinf(v)) return v > 0 ? 255 : 0;
+    const double r = std::nearbyint((v * scale - low) * 255 / span);
+    return uint8_t(std::clamp(r, 0.0, 255.0));
+  }
+};
 
 // Reads sample `i` of a decoded row as an 8-bit value (or as the raw index).
 struct SampleReader {
   int bits = 8;
   bool isFloat = false;
   bool raw = false;  // palette index: not scaled
+  FloatTo8 floatTo8;  // floating-point samples
 
   uint32_t Int(const uint8_t* line, size_t i) const {
     switch (bits) {
@@ -329,14 +367,16 @@ struct SampleReader {
     }
   }
 
-  uint8_t Get(const uint8_t* line, size_t i) const {
-    if (isFloat) {
-      switch (bits) {
-        case 16: { uint16_t v; std::memcpy(&v, line + 2 * i, 2); return FloatTo8(HalfToFloat(v)); }
-        case 32: { float v; std::memcpy(&v, line + 4 * i, 4); return FloatTo8(v); }
-        default: { double v; std::memcpy(&v, line + 8 * i, 8); return FloatTo8(v); }
-      }
+  double Float(const uint8_t* line, size_t i) const {
+    switch (bits) {
+      case 16: { uint16_t v; std::memcpy(&v, line + 2 * i, 2); return HalfToFloat(v); }
+      case 32: { float v; std::memcpy(&v, line + 4 * i, 4); return v; }
+      default: { double v; std::memcpy(&v, line + 8 * i, 8); return v; }
     }
+  }
+
+  uint8_t Get(const uint8_t* line, size_t i) const {
+    if (isFloat) return floatTo8(Float(line, i));
     const uint32_t v = Int(line, i);
     if (raw || bits == 8) return uint8_t(std::min<uint32_t>(v, 255));
     const uint64_t max = (uint64_t(1) << bits) - 1;
@@ -404,6 +444,35 @@ bool ForEachDecodedRow(TIFF* t, int plane, int W, int H, size_t lineBytes, int b
   return true;
 }
 
+// The rule for floating-point colour samples, from their smallest and largest finite value
+// (a first decoding pass; the second converts).
+bool FloatColourRule(TIFF* t, const SampleLayout& L, int spp, bool separate, int W, int H, size_t lineSize,
+                     ErrorSink& sink, QString& error, FloatTo8& rule) {
+  SampleReader rd;
+  rd.bits = L.bits;
+  rd.isFloat = true;
+  double lo = INFINITY, hi = -INFINITY;
+  auto take = [&](double v) {
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  };
+  if (!separate) {
+    const bool ok = ForEachDecodedRow(t, 0, W, H, lineSize, spp * L.bits, sink, error, [&](int, const uint8_t* line) {
+      for (int x = 0; x < W; ++x)
+        for (int c = 0; c < L.colours; ++c) take(rd.Float(line, size_t(x) * size_t(spp) + size_t(c)));
+    });
+    if (!ok) return false;
+  } else {
+    for (int c = 0; c < L.colours; ++c) {
+      const bool ok = ForEachDecodedRow(t, c, W, H, lineSize, L.bits, sink, error, [&](int, const uint8_t* line) {
+        for (int x = 0; x < W; ++x) take(rd.Float(line, size_t(x)));
+      });
+      if (!ok) return false;
+    }
+  }
+  rule = FloatTo8::ForRange(lo, hi);
+  return true;
+}
+
 bool DecodeSamples(TIFF* t, const SampleLayout& L, int spp, bool separate, const Palette& palette,
                    ErrorSink& sink, ImageBuffer& out, ImageBuffer* alpha, QString& error) {
   const int W = out.Width(), H = out.Height();
@@ -415,11 +484,15 @@ bool DecodeSamples(TIFF* t, const SampleLayout& L, int spp, bool separate, const
     error = SinkMessage(sink, "unexpected scanline size");
     return false;
   }
+  FloatTo8 colourRule;
+  if (L.isFloat && !FloatColourRule(t, L, spp, separate, W, H, size_t(lineSize), sink, error, colourRule))
+    return false;
   auto reader = [&](int c) {
     SampleReader rd;
     rd.bits = L.bits;
     rd.isFloat = L.isFloat;
     rd.raw = L.model == SampleLayout::Model::Palette && c == 0;
+    if (c < L.colours) rd.floatTo8 = colourRule;  // alpha keeps the clamped 0..1 rule
     return rd;
   };
   // One row of 8-bit samples, `used` per pixel, to colour and alpha.
