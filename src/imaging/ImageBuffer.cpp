@@ -225,13 +225,14 @@ void ImageBuffer::ResizeCanvas(int newWidth, int newHeight, int hAnchor, int vAn
   out.FillBuffer(fill);
   CopyRect(*this, out, 0, 0, ox, oy, width_, height_);
   if (alpha_) {
+    // Without memory for the alpha channel the canvas stays as it was, rather than
+    // growing without its transparency.
     ImageBuffer na;
-    if (na.Allocate(newWidth, newHeight, PixelFormat::Gray8)) {
-      na.FillBuffer(alphaFill);
-      CopyRect(*alpha_, na, 0, 0, ox, oy, width_, height_);
-      na.alphaFull_ = alpha_->alphaFull_ && alphaFill == 255;
-      out.alpha_ = std::make_unique<ImageBuffer>(std::move(na));
-    }
+    if (!na.Allocate(newWidth, newHeight, PixelFormat::Gray8)) return;
+    na.FillBuffer(alphaFill);
+    CopyRect(*alpha_, na, 0, 0, ox, oy, width_, height_);
+    na.alphaFull_ = alpha_->alphaFull_ && alphaFill == 255;
+    out.alpha_ = std::make_unique<ImageBuffer>(std::move(na));
   }
   Swap(out);
 }

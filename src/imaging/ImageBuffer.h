@@ -87,6 +87,7 @@ class ImageBuffer {
                        int ty, int w, int h);
 
   // Grows the canvas without scaling; anchors 0 left/top, 1 centre, 2 right/bottom.
+  // Without memory for the new canvas (or its alpha channel) the image stays as it was.
   void ResizeCanvas(int newWidth, int newHeight, int hAnchor, int vAnchor, Color fill,
                     uint8_t alphaFill);
 

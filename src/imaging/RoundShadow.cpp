@@ -194,7 +194,12 @@ void RoundImage(ImageBuffer& image, int roundWidth, int roundHeight) {
     bottomStart[size_t(y)] = std::min(bottomStart[size_t(y)], bottomStart[size_t(y - 1)]);
 
   ImageBuffer& alpha = image.Alpha();
-  if (alpha.IsEmpty()) return;
+  if (alpha.IsEmpty()) {
+    // No memory for the alpha channel: the picture is dropped rather than passed on with
+    // square corners, so the failure shows up when it is saved.
+    image.Clear();
+    return;
+  }
   for (int y = 0; y < h; ++y) {
     uint8_t* row = alpha.Row(y);
     const int reach = topReach[size_t(y)];
@@ -216,6 +221,14 @@ void AddSoftShadow(ImageBuffer& image, double radius, int offsetX, int offsetY, 
   if (image.IsEmpty()) return;
   image.EnsureFormat({PixelFormat::Rgb24, PixelFormat::Bw1});
   if (std::isnan(radius)) radius = 0;
+  // Without memory for the conversion, the alpha channel or the grown canvas the picture
+  // is dropped rather than passed on without its shadow, so the failure shows up when it
+  // is saved.
+  if ((image.Format() != PixelFormat::Rgb24 && image.Format() != PixelFormat::Bw1) ||
+      image.Alpha().IsEmpty()) {
+    image.Clear();
+    return;
+  }
   image.Alpha().SetAlphaFull(false);
 
   const int64_t ox = offsetX, oy = offsetY;
@@ -226,8 +239,13 @@ void AddSoftShadow(ImageBuffer& image, double radius, int offsetX, int offsetY, 
     const int64_t d =
         std::max<int64_t>(2 * std::max(std::abs(ox), std::abs(oy)) + int64_t(spread), 1);
     const int64_t nw = image.Width() + d, nh = image.Height() + d;
-    if (nw <= std::numeric_limits<int>::max() && nh <= std::numeric_limits<int>::max())
+    if (nw <= std::numeric_limits<int>::max() && nh <= std::numeric_limits<int>::max()) {
       image.ResizeCanvas(int(nw), int(nh), 1, 1, 0, 0);
+      if (image.Width() != nw || image.Height() != nh) {
+        image.Clear();
+        return;
+      }
+    }
   }
   ImageBuffer& alpha = image.Alpha();
   alpha.SetAlphaFull(false);
