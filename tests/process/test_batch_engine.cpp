@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <condition_variable>
@@ -293,6 +296,7 @@ struct FakeProcessor : ImageProcessor {
       return false;
     }
     if (job.sourcePath.endsWith("throw.jpg")) throw std::runtime_error("decoder exploded");
+    if (job.sourcePath.endsWith("huge.jpg")) throw std::bad_alloc();
     if (job.save) WriteFile(job.targetPath, "processed");
     return true;
   }
@@ -337,7 +341,7 @@ TEST_F(EngineTest, ProcessingRunSavesByAnswerAndStampsOnlyWrittenTargets) {
 
 TEST_F(EngineTest, ProcessingErrorsAndMissingProcessor) {
   BatchInput in;
-  for (const char* n : {"ok.jpg", "bad.jpg", "throw.jpg"}) {
+  for (const char* n : {"ok.jpg", "bad.jpg", "throw.jpg", "huge.jpg", "last.jpg"}) {
     WriteFile(src + n, "x");
     in.Images.push_back({n, src});
   }
@@ -345,13 +349,95 @@ TEST_F(EngineTest, ProcessingErrorsAndMissingProcessor) {
   in.OutputFolder = out;
   FakeProcessor proc;
   Recorder rec;
-  EXPECT_EQ(BatchEngine(in, rec, {&proc}).Run().errors, 2);
-  EXPECT_EQ(rec.failures, (std::vector<QString>{"bad.jpg: cannot decode", "throw.jpg: decoder exploded"}));
-  EXPECT_EQ(rec.Texts().last(), "Done. 2 errors.");
+  EXPECT_EQ(BatchEngine(in, rec, {&proc}).Run().errors, 3);
+  EXPECT_EQ(rec.failures, (std::vector<QString>{"bad.jpg: cannot decode",
+                                                "throw.jpg: decoder exploded",
+                                                "huge.jpg: Not enough memory"}));
+  EXPECT_EQ(rec.Texts(), (QStringList{"Process started...", "Processing ok.jpg... OK",
+                                      "Processing bad.jpg... Error", "Processing throw.jpg... Error",
+                                      "Processing huge.jpg... Error", "Processing last.jpg... OK",
+                                      "Done. 3 errors."}));
+  EXPECT_EQ(rec.log[4].color, LogColor::Red);
 
   Recorder none;
-  EXPECT_EQ(BatchEngine(in, none).Run().errors, 3);
+  EXPECT_EQ(BatchEngine(in, none).Run().errors, 5);
   EXPECT_EQ(none.failures.front(), "ok.jpg: Image processing is not available");
+}
+
+TEST_F(EngineTest, WorkersAreTheJobsThatHaveAProcessorAndAnImage) {
+  FakeProcessor a, b, c;
+  struct Case {
+    const char* title;
+    bool copy;
+    int jobs;
+    std::vector<ImageProcessor*> processors;
+    int images;
+    int workers;
+  };
+  const std::vector<Case> cases = {
+      {"one processor, several jobs", false, 3, {&a}, 5, 1},
+      {"a processor per job", false, 3, {&a, &b, &c}, 5, 3},
+      {"more processors than jobs", false, 2, {&a, &b, &c}, 5, 2},
+      {"fewer images than jobs", false, 3, {&a, &b, &c}, 2, 2},
+      {"no processor", false, 3, {}, 5, 1},
+      {"null entries are left out", false, 3, {&a, nullptr, &b}, 5, 2},
+      {"a copy run needs no processor", true, 3, {}, 5, 3},
+      {"no jobs asked", true, 0, {}, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    BatchInput in = CopyInput(c.images, c.copy);
+    if (!c.copy) in.Tasks.AddTask("shadow", in.Settings);
+    in.Jobs = c.jobs;
+    Recorder rec;
+    EXPECT_EQ(BatchEngine(in, rec, c.processors).Workers(), c.workers);
+  }
+}
+
+TEST_F(EngineTest, EachWorkerPreparesOnItsOwnThreadBeforeAnyImageIsProcessed) {
+  // Records, in one sequence over all workers, when each processor was prepared and on which
+  // thread it then worked.
+  struct Probe : ImageProcessor {
+    std::atomic<int>* clock = nullptr;
+    int preparedAt = -1, prepareCount = 0, firstImageAt = -1;
+    std::thread::id preparedOn;
+    std::vector<std::thread::id> workedOn;
+    void Prepare() override {
+      ++prepareCount;
+      preparedAt = (*clock)++;
+      preparedOn = std::this_thread::get_id();
+      // A slow set-up: no other worker may start an image meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bool ProcessImage(const ProcessJob&, QString&) override {
+      const int now = (*clock)++;
+      if (firstImageAt < 0) firstImageAt = now;
+      workedOn.push_back(std::this_thread::get_id());
+      return true;
+    }
+  };
+  std::atomic<int> clock{0};
+  Probe probes[3];
+  std::vector<ImageProcessor*> processors;
+  for (Probe& p : probes) {
+    p.clock = &clock;
+    processors.push_back(&p);
+  }
+  BatchInput in = CopyInput(9, false);
+  in.Tasks.AddTask("shadow", in.Settings);
+  in.Jobs = 3;
+  in.KeepImageTimestamps = false;  // the probe writes nothing
+  Recorder rec;
+  EXPECT_EQ(BatchEngine(in, rec, processors).Run().errors, 0);
+  size_t images = 0;
+  for (const Probe& p : probes) {
+    EXPECT_EQ(p.prepareCount, 1);
+    EXPECT_LT(p.preparedAt, 3);  // the three set-ups come first
+    if (!p.workedOn.empty()) EXPECT_GE(p.firstImageAt, 3);
+    for (std::thread::id t : p.workedOn) EXPECT_EQ(t, p.preparedOn);
+    images += p.workedOn.size();
+  }
+  EXPECT_EQ(images, 9u);
 }
 
 TEST_F(EngineTest, DestroyingTheEngineDuringAPromptEndsTheWorker) {

@@ -338,4 +338,40 @@ TEST(PipelineRun, WatermarkImageKeepsThePhotosMetadataAndResolution) {
   EXPECT_EQ(out.image.Width(), 120);
 }
 
+TEST(PipelineRun, AStepThatLeavesNoPictureFailsTheImageAndSaysWhy) {
+  QTemporaryDir tmp;
+  const QString src = Save(TwoColourPicture(), tmp.path() + "/a.png");
+  struct Case {
+    const char* title;
+    std::vector<const char*> tasks;
+    void (*set)(TaskSettings&);
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"an empty crop rectangle", {"crop", "shadow", "watermark"},
+       [](TaskSettings& s) { s.CropX1 = 10, s.CropX2 = 5, s.WatermarkText = "Hi"; },
+       "Cannot crop the image: the rectangle is empty or out of range, or there is not enough "
+       "memory"},
+      {"a size no picture can have", {"resize", "rotate"},
+       [](TaskSettings& s) {
+         s.ResizeType = 2, s.Proportions = false, s.WidthPixels = INT_MAX;
+         s.HeightPixels = INT_MAX;
+       },
+       "Cannot resize the image: the new size is out of range or there is not enough memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TaskSettings s;
+    c.set(s);
+    TaskList tasks;
+    for (const char* k : c.tasks) tasks.AddTask(QString::fromLatin1(k), s);
+    Pipeline p(s, tasks);
+    QString error;
+    EXPECT_FALSE(p.ProcessImage({src, tmp.path() + "/out.png", "out.png", true}, error));
+    EXPECT_EQ(error, QString::fromLatin1(c.message));
+    EXPECT_FALSE(QFile::exists(tmp.path() + "/out.png"));
+    EXPECT_TRUE(p.Stack().Base().IsEmpty());
+  }
+}
+
 }  // namespace
