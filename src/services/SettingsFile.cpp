@@ -15,6 +15,52 @@ K S(const char* s, const char* k, QString TaskSettings::*f) {
   return K{s, k, K::String, nullptr, nullptr, f};
 }
 
+// The watermark font's keys: the face name, the character height, the colour and the
+// style bits (in the order bold, italic, underline, strike-out).
+constexpr int kMaxFontPixels = 10000;
+K FontName() {
+  K k{"Watermark", "FontName", K::String};
+  k.getString = [](const TaskSettings& s) { return s.WatermarkFont.Family; };
+  // A font has a face: an empty name stands for the initial one.
+  k.setString = [](TaskSettings& s, const QString& v) {
+    s.WatermarkFont.Family = v.isEmpty() ? WatermarkFont().Family : v;
+  };
+  return k;
+}
+K FontSize() {
+  K k{"Watermark", "FontSize", K::Int};
+  k.getInt = [](const TaskSettings& s) { return s.WatermarkFont.PixelHeight; };
+  k.setInt = [](TaskSettings& s, int v) { s.WatermarkFont.PixelHeight = v; };
+  k.minValue = 1;
+  k.maxValue = kMaxFontPixels;
+  return k;
+}
+K FontColor() {
+  K k{"Watermark", "FontColor", K::Int};
+  k.getInt = [](const TaskSettings& s) { return int(s.WatermarkFont.Color & 0xFFFFFFu); };
+  k.setInt = [](TaskSettings& s, int v) { s.WatermarkFont.Color = uint32_t(v) & 0xFFFFFFu; };
+  k.minValue = 0;
+  k.maxValue = 0xFFFFFF;
+  return k;
+}
+K FontStyle() {
+  K k{"Watermark", "FontStyle", K::Int};
+  k.getInt = [](const TaskSettings& s) {
+    const WatermarkFont& f = s.WatermarkFont;
+    return (f.Bold ? 1 : 0) | (f.Italic ? 2 : 0) | (f.Underline ? 4 : 0) | (f.StrikeOut ? 8 : 0);
+  };
+  k.setInt = [](TaskSettings& s, int v) {
+    WatermarkFont& f = s.WatermarkFont;
+    f.Bold = v & 1;
+    f.Italic = v & 2;
+    f.Underline = v & 4;
+    f.StrikeOut = v & 8;
+  };
+  k.minValue = 0;
+  k.maxValue = 15;
+  return k;
+}
+
 bool SameAscii(const QString& a, const char* b) {
   return QString::compare(a, QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
@@ -33,6 +79,7 @@ const std::vector<TaskSettingKey>& TaskSettingKeys() {
       I("Resize", "Filter", &T::ResizeFilter),
       B("Resize", "Proportions", &T::Proportions),
       B("Resize", "IsInInches", &T::IsInInches),
+      B("Resize", "NoEnlarge", &T::NoEnlarge),
       S("Watermark", "ImagePath", &T::WatermarkImagePath),
       I("Watermark", "ImagePosition", &T::ImagePosition),
       I("Watermark", "ImageOpacity", &T::ImageOpacity),
@@ -44,6 +91,10 @@ const std::vector<TaskSettingKey>& TaskSettingKeys() {
       I("Watermark", "TextY", &T::TextY),
       I("Watermark", "TextRotate", &T::TextRotate),
       B("Watermark", "AsFilename", &T::AsFilename),
+      FontName(),
+      FontSize(),
+      FontColor(),
+      FontStyle(),
       I("Convert", "Format", &T::Format),
       I("Convert", "JpegQuality", &T::JpegQuality),
       I("Convert", "JpegColorSpace", &T::JpegColorSpace),
@@ -99,19 +150,26 @@ bool SetTaskSetting(TaskSettings& settings, const QString& section, const QStrin
                     .arg(value, QLatin1String(k->section), QLatin1String(k->key));
         return false;
       }
-      settings.*(k->intField) = v;
+      if (!k->InRange(v)) {
+        error = QStringLiteral("%1 is out of range for %2.%3 (%4 to %5)")
+                    .arg(value.trimmed(), QLatin1String(k->section), QLatin1String(k->key))
+                    .arg(k->minValue)
+                    .arg(k->maxValue);
+        return false;
+      }
+      k->SetInt(settings, v);
       return true;
     }
     case TaskSettingKey::Bool: {
       const QString t = value.trimmed().toLower();
       int v = 0;
       if (t == QLatin1String("true") || t == QLatin1String("yes") || t == QLatin1String("on")) {
-        settings.*(k->boolField) = true;
+        k->SetBool(settings, true);
       } else if (t == QLatin1String("false") || t == QLatin1String("no") ||
                  t == QLatin1String("off")) {
-        settings.*(k->boolField) = false;
+        k->SetBool(settings, false);
       } else if (ProfileFile::ParseInteger(t, v)) {
-        settings.*(k->boolField) = v != 0;
+        k->SetBool(settings, v != 0);
       } else {
         error = QStringLiteral("'%1' is not a boolean (1 or 0) for %2.%3")
                     .arg(value, QLatin1String(k->section), QLatin1String(k->key));
@@ -120,7 +178,7 @@ bool SetTaskSetting(TaskSettings& settings, const QString& section, const QStrin
       return true;
     }
     case TaskSettingKey::String:
-      settings.*(k->stringField) = value;
+      k->SetString(settings, value);
       return true;
   }
   return false;
@@ -131,14 +189,17 @@ void LoadTaskSettings(const ProfileFile& file, TaskSettings& s) {
   for (const TaskSettingKey& k : TaskSettingKeys()) {
     const QString section = QLatin1String(k.section), key = QLatin1String(k.key);
     switch (k.type) {
-      case TaskSettingKey::Int:
-        s.*(k.intField) = file.ReadInteger(section, key, defaults.*(k.intField));
+      case TaskSettingKey::Int: {
+        // A value outside the key's range is not taken: the initial value stands.
+        const int v = file.ReadInteger(section, key, k.GetInt(defaults));
+        k.SetInt(s, k.InRange(v) ? v : k.GetInt(defaults));
         break;
+      }
       case TaskSettingKey::Bool:
-        s.*(k.boolField) = file.ReadBool(section, key, defaults.*(k.boolField));
+        k.SetBool(s, file.ReadBool(section, key, k.GetBool(defaults)));
         break;
       case TaskSettingKey::String:
-        s.*(k.stringField) = file.ReadString(section, key, defaults.*(k.stringField));
+        k.SetString(s, file.ReadString(section, key, k.GetString(defaults)));
         break;
     }
   }
@@ -162,13 +223,13 @@ void SaveTaskSettings(ProfileFile& file, const TaskSettings& s) {
     const QString section = QLatin1String(k->section), key = QLatin1String(k->key);
     switch (k->type) {
       case TaskSettingKey::Int:
-        file.WriteInteger(section, key, s.*(k->intField));
+        file.WriteInteger(section, key, k->GetInt(s));
         break;
       case TaskSettingKey::Bool:
-        file.WriteBool(section, key, s.*(k->boolField));
+        file.WriteBool(section, key, k->GetBool(s));
         break;
       case TaskSettingKey::String:
-        file.WriteString(section, key, s.*(k->stringField));
+        file.WriteString(section, key, k->GetString(s));
         break;
     }
   }

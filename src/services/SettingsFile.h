@@ -1,6 +1,7 @@
 #pragma once
 // The settings file pixmill.ini: the menu options, window geometry and the task parameters.
 #include <QString>
+#include <climits>
 #include <vector>
 
 #include "tasks/TaskSettings.h"
@@ -32,7 +33,10 @@ struct AppOptions {
   bool operator==(const AppOptions&) const = default;
 };
 
-// One key of a task section and the TaskSettings field it holds.
+// One key of a task section and the TaskSettings field it holds: a member of the record,
+// or, for the parts of the watermark font, a pair of accessor functions. Integer keys may
+// carry the range of values the program accepts for them (the font keys): a stored value
+// outside it is not loaded, and --set refuses it.
 struct TaskSettingKey {
   enum Type { Int, Bool, String };
   const char* section;
@@ -41,17 +45,36 @@ struct TaskSettingKey {
   int TaskSettings::*intField = nullptr;
   bool TaskSettings::*boolField = nullptr;
   QString TaskSettings::*stringField = nullptr;
+  int (*getInt)(const TaskSettings&) = nullptr;
+  void (*setInt)(TaskSettings&, int) = nullptr;
+  QString (*getString)(const TaskSettings&) = nullptr;
+  void (*setString)(TaskSettings&, const QString&) = nullptr;
+  int minValue = INT_MIN;
+  int maxValue = INT_MAX;
+
+  int GetInt(const TaskSettings& s) const { return getInt ? getInt(s) : s.*intField; }
+  void SetInt(TaskSettings& s, int v) const { setInt ? setInt(s, v) : void(s.*intField = v); }
+  bool GetBool(const TaskSettings& s) const { return s.*boolField; }
+  void SetBool(TaskSettings& s, bool v) const { s.*boolField = v; }
+  QString GetString(const TaskSettings& s) const { return getString ? getString(s) : s.*stringField; }
+  void SetString(TaskSettings& s, const QString& v) const {
+    setString ? setString(s, v) : void(s.*stringField = v);
+  }
+  bool InRange(int v) const { return v >= minValue && v <= maxValue; }
 };
 
 // The task keys in file order: sections Resize, Watermark, Convert, Rename, Effects.
 // [Effects] Saturation holds AdjustSaturation; ColorizeSaturation has a key of its own,
-// which, when missing, takes the value of Saturation.
+// which, when missing, takes the value of Saturation. [Resize] NoEnlarge and the font keys
+// of [Watermark] (FontName; FontSize, the character height in pixels 1..10000; FontColor,
+// 0x00BBGGRR; FontStyle, 1 bold + 2 italic + 4 underline + 8 strike-out) are missing from
+// older files, which then load the initial values.
 const std::vector<TaskSettingKey>& TaskSettingKeys();
 // The key of a section and name (ASCII case ignored), or null.
 const TaskSettingKey* FindTaskSettingKey(const QString& section, const QString& key);
 // Sets one field from its text: integers in decimal (or "$"/"0x" hexadecimal), booleans
 // "1"/"0"/"true"/"false"/"yes"/"no"/"on"/"off", strings as they stand. False with a
-// message for an unknown key or a value of the wrong kind.
+// message for an unknown key, a value of the wrong kind or outside the key's range.
 bool SetTaskSetting(TaskSettings& settings, const QString& section, const QString& key,
                     const QString& value, QString& error);
 

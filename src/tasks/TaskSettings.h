@@ -4,7 +4,9 @@
 #include <QString>
 #include <cstdint>
 
-// Font of the watermark text. Not stored in the settings file.
+// Font of the watermark text. Stored in the settings file ([Watermark] FontName, FontSize,
+// FontColor, FontStyle) with the other task settings; a file without those keys gives the
+// initial font.
 struct WatermarkFont {
   QString Family = QStringLiteral("Tahoma");
   int PixelHeight = 19;     // character height in pixels
@@ -30,6 +32,8 @@ struct TaskSettings {
   int ResizeFilter = 7;  // Lanczos3
   bool Proportions = true;
   bool IsInInches = true;
+  // Images that the resize would make larger on either side keep their size.
+  bool NoEnlarge = false;
 
   // Watermark
   QString WatermarkImagePath;

@@ -84,6 +84,12 @@ TEST(SettingsFile, TaskSettingsRoundTripIncludingAwkwardStrings) {
   s.RenameName = "";
   s.Prefix = true;
   s.JpegHuffman = false;
+  s.NoEnlarge = true;
+  s.WatermarkFont.Family = "DejaVu Serif";
+  s.WatermarkFont.PixelHeight = 40;
+  s.WatermarkFont.Color = 0x0080FF;
+  s.WatermarkFont.Italic = true;
+  s.WatermarkFont.StrikeOut = true;
   AppOptions o;
   o.RememberTaskSettings = true;
   o.PreserveFolderStructure = true;
@@ -94,8 +100,44 @@ TEST(SettingsFile, TaskSettingsRoundTripIncludingAwkwardStrings) {
   LoadSettings(path, o2, s2);
   EXPECT_EQ(s2, s);
   EXPECT_EQ(o2, o);
-  // The font is never stored.
-  EXPECT_FALSE(Read(path).contains("Tahoma"));
+  const QByteArray data = Read(path);
+  EXPECT_TRUE(data.contains("IsInInches=0\nNoEnlarge=1\n"));
+  EXPECT_TRUE(data.contains("AsFilename=0\nFontName=DejaVu Serif\nFontSize=40\nFontColor=33023\nFontStyle=10\n"));
+}
+
+TEST(SettingsFile, FontKeysMissingOrOutOfRangeGiveTheInitialFont) {
+  struct Case {
+    const char* watermark;  // body of [Watermark]
+    WatermarkFont expected;
+  };
+  const WatermarkFont initial;
+  WatermarkFont bold = initial;
+  bold.Bold = true;
+  bold.Underline = true;
+  WatermarkFont big = initial;
+  big.PixelHeight = 10000;
+  big.Color = 0;
+  const Case cases[] = {
+      {"Text=x\n", initial},  // a file from before the font keys
+      {"FontName=\nFontSize=0\nFontColor=-1\nFontStyle=16\n", initial},
+      {"FontSize=10001\nFontColor=16777216\nFontStyle=-1\n", initial},
+      {"FontSize=-19\nFontColor=$FFFFFFFF\nFontStyle=bold\n", initial},
+      {"FontStyle=5\n", bold},
+      {"FontSize=10000\nFontColor=0\n", big},
+  };
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/pixmill.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watermark);
+    Write(path, QByteArray("[Watermark]\n") + c.watermark);
+    AppOptions o;
+    TaskSettings s;
+    s.WatermarkFont.Family = "Other";
+    s.NoEnlarge = true;
+    LoadSettings(path, o, s);
+    EXPECT_EQ(s.WatermarkFont, c.expected);
+    EXPECT_FALSE(s.NoEnlarge);
+  }
 }
 
 TEST(SettingsFile, ReadingQuirks) {
@@ -169,6 +211,22 @@ TEST(SettingsFile, SetTaskSettingByKey) {
   EXPECT_FALSE(SetTaskSetting(s, "Resize", "Percent", "half", err));
   EXPECT_FALSE(SetTaskSetting(s, "Resize", "Proportions", "maybe", err));
   EXPECT_EQ(s.Percent, 50);
+  EXPECT_TRUE(SetTaskSetting(s, "Resize", "NoEnlarge", "1", err));
+  EXPECT_TRUE(s.NoEnlarge);
+  EXPECT_TRUE(SetTaskSetting(s, "Watermark", "FontName", "DejaVu Sans", err));
+  EXPECT_TRUE(SetTaskSetting(s, "Watermark", "FontSize", "64", err));
+  EXPECT_TRUE(SetTaskSetting(s, "Watermark", "FontStyle", "3", err));
+  EXPECT_TRUE(SetTaskSetting(s, "Watermark", "FontColor", "$FF", err));
+  WatermarkFont f;
+  f.Family = "DejaVu Sans";
+  f.PixelHeight = 64;
+  f.Bold = f.Italic = true;
+  f.Color = 0xFF;
+  EXPECT_EQ(s.WatermarkFont, f);
+  EXPECT_FALSE(SetTaskSetting(s, "Watermark", "FontSize", "0", err));
+  EXPECT_EQ(err, "0 is out of range for Watermark.FontSize (1 to 10000)");
+  EXPECT_FALSE(SetTaskSetting(s, "Watermark", "FontStyle", "16", err));
+  EXPECT_EQ(s.WatermarkFont, f);
 }
 
 TEST(TextDecoding, BomsUtf8AndFallback) {
