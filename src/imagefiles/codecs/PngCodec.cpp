@@ -233,6 +233,160 @@ struct PngReadGuard {
   }
 };
 
+// Size, layout, palette, resolution, ICC profile and EXIF block of the header chunks.
+void SetPngParams(png_structp png, png_infop info, const PngHeader& h, ImageParams& params) {
+  params.Width = params.OriginalWidth = int(h.width);
+  params.Height = params.OriginalHeight = int(h.height);
+  params.BitsPerSample = h.bitDepth;
+  params.SamplesPerPixel = h.channelsInFile;
+  params.PngInterlaced = h.interlace != PNG_INTERLACE_NONE;
+  params.IsCmyk = false;
+  params.ColorMap.clear();
+  if (h.colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp pal = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &pal, &count) && pal) {
+      for (int i = 0; i < count && i < 256; ++i)
+        params.ColorMap.push_back(PaletteEntry{pal[i].red, pal[i].green, pal[i].blue});
+    }
+  }
+  params.DpiX = params.DpiY = ImageParams::DefaultDpi;
+  {
+    png_uint_32 rx = 0, ry = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &rx, &ry, &unit) && unit == PNG_RESOLUTION_METER) {
+      const int64_t dx = DivRoundEven(int64_t(rx) * 254, 10000);
+      const int64_t dy = DivRoundEven(int64_t(ry) * 254, 10000);
+      params.DpiX = dx < 2 || dx > 1000000 ? ImageParams::DefaultDpi : int(dx);
+      params.DpiY = dy < 2 || dy > 1000000 ? ImageParams::DefaultDpi : int(dy);
+    }
+  }
+  {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 len = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &len) && profile && len)
+      params.IccProfile = QByteArray(reinterpret_cast<const char*>(profile), qsizetype(len));
+  }
+#ifdef PNG_eXIf_SUPPORTED
+  {
+    png_bytep exif = nullptr;
+    png_uint_32 len = 0;
+    if (png_get_eXIf_1(png, info, &len, &exif) && exif && len)
+      params.Exif = QByteArray(reinterpret_cast<const char*>(exif), qsizetype(len));
+  }
+#endif
+}
+
+// Rows with an alpha sample: split into the picture and its alpha channel, row by row, or
+// (interlaced) from the whole RGBA picture.
+bool ReadPngRgba(png_structp png, const PngHeader& h, size_t rowBytes, ImageBuffer& out,
+                 bool& ok, QString& error) {
+  const int w = int(h.width), ht = int(h.height);
+  ImageBuffer alpha;
+  if (!alpha.Allocate(w, ht, PixelFormat::Gray8) || rowBytes != size_t(w) * 4) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(w).arg(ht);
+    return false;
+  }
+  SplitTarget target{&out, &alpha, w};
+  if (h.interlace == PNG_INTERLACE_NONE) {
+    std::vector<png_byte> scratch(rowBytes);
+    ok = ReadPngRowsStreamed(png, scratch.data(), h.height, SplitBgra, &target);
+  } else {
+    // Interlaced passes need the whole RGBA picture at once.
+    std::vector<png_byte> whole;
+    try {
+      whole.resize(rowBytes * size_t(ht));
+    } catch (const std::bad_alloc&) {
+      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(w).arg(ht);
+      return false;
+    }
+    std::vector<png_bytep> rows(static_cast<size_t>(ht));
+    for (int y = 0; y < ht; ++y) rows[size_t(y)] = whole.data() + rowBytes * size_t(y);
+    ok = ReadPngRows(png, rows.data());
+    if (ok)
+      for (int y = 0; y < ht; ++y) SplitBgra(&target, png_uint_32(y), rows[size_t(y)]);
+  }
+  if (ok) {
+    out.SetAlphaChannel(std::move(alpha));
+    out.SyncAlphaFull();
+  }
+  return true;
+}
+
+// A transparent grey level on a bilevel image becomes the alpha channel.
+void ApplyBilevelTransparency(png_structp png, png_infop info, ImageBuffer& out) {
+  png_bytep trans = nullptr;
+  int numTrans = 0;
+  png_color_16p tc = nullptr;
+  if (!png_get_tRNS(png, info, &trans, &numTrans, &tc) || !tc) return;
+  const bool transWhite = (tc->gray & 1) != 0;
+  const int w = out.Width(), ht = out.Height();
+  ImageBuffer alpha;
+  if (!alpha.Allocate(w, ht, PixelFormat::Gray8)) return;
+  for (int y = 0; y < ht; ++y) {
+    const uint8_t* s = out.Row(y);
+    uint8_t* a = alpha.Row(y);
+    for (int x = 0; x < w; ++x)
+      a[x] = (((s[x >> 3] >> (7 - (x & 7))) & 1) != 0) == transWhite ? 0 : 255;
+  }
+  out.SetAlphaChannel(std::move(alpha));
+  out.SyncAlphaFull();
+}
+
+// Decodes the pixels (transformations already set) and the chunks after them.
+bool DecodePng(png_structp png, png_infop info, const PngHeader& h, const ErrorSink& sink,
+               ImageBuffer& image, QString& error) {
+  const int w = int(h.width), ht = int(h.height);
+  ImageBuffer out;
+  if (!out.Allocate(w, ht, h.bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(w).arg(ht);
+    return false;
+  }
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  bool ok;
+  if (h.bilevel || h.outChannels == 3) {
+    if (rowBytes > size_t(out.RowBytes())) {
+      error = QStringLiteral("Unexpected PNG row size");
+      return false;
+    }
+    std::vector<png_bytep> rows(static_cast<size_t>(ht));
+    for (int y = 0; y < ht; ++y) rows[size_t(y)] = out.Row(y);
+    ok = ReadPngRows(png, rows.data());
+  } else if (h.outChannels == 4) {
+    if (!ReadPngRgba(png, h, rowBytes, out, ok, error)) return false;
+  } else {
+    error = QStringLiteral("Unsupported PNG layout");
+    return false;
+  }
+  if (!ok) {
+    error = QStringLiteral("PNG error: %1").arg(QString::fromLatin1(sink.message));
+    return false;
+  }
+  if (h.bilevel && h.hasTrns) ApplyBilevelTransparency(png, info, out);
+  // Text after the image data; a damaged tail leaves the decoded pixels valid.
+  (void)ReadPngEnd(png, info);
+  image.Swap(out);
+  return true;
+}
+
+// The text chunks libpng has read (before the image data, and after it when decoded).
+void ReadPngTexts(png_structp png, png_infop info, ImageParams& params) {
+  png_textp texts = nullptr;
+  int numText = 0;
+  if (png_get_text(png, info, &texts, &numText) <= 0 || !texts) return;
+  for (int i = 0; i < numText; ++i) {
+    const png_text& t = texts[i];
+    const QString key = QString::fromLatin1(t.key ? t.key : "");
+    const size_t len = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
+    const QByteArray raw(t.text ? t.text : "", t.text ? qsizetype(len) : 0);
+    const QString value = t.compression >= PNG_ITXT_COMPRESSION_NONE ? QString::fromUtf8(raw)
+                                                                     : QString::fromLatin1(raw);
+    AddText(params, key, value, raw);
+  }
+}
+
 }  // namespace
 
 bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
@@ -264,142 +418,9 @@ bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     error = QStringLiteral("PNG error: %1").arg(QString::fromLatin1(sink.message));
     return false;
   }
-
-  params.Width = params.OriginalWidth = int(h.width);
-  params.Height = params.OriginalHeight = int(h.height);
-  params.BitsPerSample = h.bitDepth;
-  params.SamplesPerPixel = h.channelsInFile;
-  params.PngInterlaced = h.interlace != PNG_INTERLACE_NONE;
-  params.IsCmyk = false;
-  params.ColorMap.clear();
-  if (h.colorType == PNG_COLOR_TYPE_PALETTE) {
-    png_colorp pal = nullptr;
-    int count = 0;
-    if (png_get_PLTE(g.png, g.info, &pal, &count) && pal) {
-      for (int i = 0; i < count && i < 256; ++i)
-        params.ColorMap.push_back(PaletteEntry{pal[i].red, pal[i].green, pal[i].blue});
-    }
-  }
-  params.DpiX = params.DpiY = ImageParams::DefaultDpi;
-  {
-    png_uint_32 rx = 0, ry = 0;
-    int unit = 0;
-    if (png_get_pHYs(g.png, g.info, &rx, &ry, &unit) && unit == PNG_RESOLUTION_METER) {
-      const int64_t dx = DivRoundEven(int64_t(rx) * 254, 10000);
-      const int64_t dy = DivRoundEven(int64_t(ry) * 254, 10000);
-      params.DpiX = dx < 2 || dx > 1000000 ? ImageParams::DefaultDpi : int(dx);
-      params.DpiY = dy < 2 || dy > 1000000 ? ImageParams::DefaultDpi : int(dy);
-    }
-  }
-  {
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 len = 0;
-    if (png_get_iCCP(g.png, g.info, &name, &compression, &profile, &len) && profile && len)
-      params.IccProfile = QByteArray(reinterpret_cast<const char*>(profile), qsizetype(len));
-  }
-#ifdef PNG_eXIf_SUPPORTED
-  {
-    png_bytep exif = nullptr;
-    png_uint_32 len = 0;
-    if (png_get_eXIf_1(g.png, g.info, &len, &exif) && exif && len)
-      params.Exif = QByteArray(reinterpret_cast<const char*>(exif), qsizetype(len));
-  }
-#endif
-
-  if (decode) {
-    const int w = int(h.width), ht = int(h.height);
-    ImageBuffer out;
-    if (!out.Allocate(w, ht, h.bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
-      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(w).arg(ht);
-      return false;
-    }
-    const size_t rowBytes = png_get_rowbytes(g.png, g.info);
-    bool ok;
-    if (h.bilevel || h.outChannels == 3) {
-      if (rowBytes > size_t(out.RowBytes())) {
-        error = QStringLiteral("Unexpected PNG row size");
-        return false;
-      }
-      std::vector<png_bytep> rows(static_cast<size_t>(ht));
-      for (int y = 0; y < ht; ++y) rows[size_t(y)] = out.Row(y);
-      ok = ReadPngRows(g.png, rows.data());
-    } else if (h.outChannels == 4) {
-      ImageBuffer alpha;
-      if (!alpha.Allocate(w, ht, PixelFormat::Gray8) || rowBytes != size_t(w) * 4) {
-        error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(w).arg(ht);
-        return false;
-      }
-      SplitTarget target{&out, &alpha, w};
-      if (h.interlace == PNG_INTERLACE_NONE) {
-        std::vector<png_byte> scratch(rowBytes);
-        ok = ReadPngRowsStreamed(g.png, scratch.data(), h.height, SplitBgra, &target);
-      } else {
-        // Interlaced passes need the whole RGBA picture at once.
-        std::vector<png_byte> whole;
-        try {
-          whole.resize(rowBytes * size_t(ht));
-        } catch (const std::bad_alloc&) {
-          error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(w).arg(ht);
-          return false;
-        }
-        std::vector<png_bytep> rows(static_cast<size_t>(ht));
-        for (int y = 0; y < ht; ++y) rows[size_t(y)] = whole.data() + rowBytes * size_t(y);
-        ok = ReadPngRows(g.png, rows.data());
-        if (ok)
-          for (int y = 0; y < ht; ++y) SplitBgra(&target, png_uint_32(y), rows[size_t(y)]);
-      }
-      if (ok) {
-        out.SetAlphaChannel(std::move(alpha));
-        out.SyncAlphaFull();
-      }
-    } else {
-      error = QStringLiteral("Unsupported PNG layout");
-      return false;
-    }
-    if (!ok) {
-      error = QStringLiteral("PNG error: %1").arg(QString::fromLatin1(sink.message));
-      return false;
-    }
-    if (h.bilevel && h.hasTrns) {
-      // A transparent grey level on a bilevel image becomes the alpha channel.
-      png_bytep trans = nullptr;
-      int numTrans = 0;
-      png_color_16p tc = nullptr;
-      if (png_get_tRNS(g.png, g.info, &trans, &numTrans, &tc) && tc) {
-        const bool transWhite = (tc->gray & 1) != 0;
-        ImageBuffer alpha;
-        if (alpha.Allocate(w, ht, PixelFormat::Gray8)) {
-          for (int y = 0; y < ht; ++y) {
-            const uint8_t* s = out.Row(y);
-            uint8_t* a = alpha.Row(y);
-            for (int x = 0; x < w; ++x)
-              a[x] = (((s[x >> 3] >> (7 - (x & 7))) & 1) != 0) == transWhite ? 0 : 255;
-          }
-          out.SetAlphaChannel(std::move(alpha));
-          out.SyncAlphaFull();
-        }
-      }
-    }
-    // Text after the image data; a damaged tail leaves the decoded pixels valid.
-    (void)ReadPngEnd(g.png, g.info);
-    image->Swap(out);
-  }
-
-  png_textp texts = nullptr;
-  int numText = 0;
-  if (png_get_text(g.png, g.info, &texts, &numText) > 0 && texts) {
-    for (int i = 0; i < numText; ++i) {
-      const png_text& t = texts[i];
-      const QString key = QString::fromLatin1(t.key ? t.key : "");
-      const size_t len = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
-      const QByteArray raw(t.text ? t.text : "", t.text ? qsizetype(len) : 0);
-      const QString value = t.compression >= PNG_ITXT_COMPRESSION_NONE ? QString::fromUtf8(raw)
-                                                                       : QString::fromLatin1(raw);
-      AddText(params, key, value, raw);
-    }
-  }
+  SetPngParams(g.png, g.info, h, params);
+  if (decode && !DecodePng(g.png, g.info, h, sink, *image, error)) return false;
+  ReadPngTexts(g.png, g.info, params);
   if (!decode) ScanTrailingText(in.data, in.size, params);
   return true;
 }
@@ -510,76 +531,67 @@ struct PngWriteGuard {
   }
 };
 
-}  // namespace
-
-bool WritePng(const QString& path, const ImageBuffer& image, ImageParams& params, QString& error) {
-  if (image.IsEmpty()) {
-    error = QStringLiteral("No image to write");
-    return false;
-  }
-  const int w = image.Width(), h = image.Height();
-
-  // Target layout from the source's recorded layout.
+// The layout from the source's recorded layout: bilevel, grey, palette (with a
+// transparent entry) or RGB(A). Sets the job's layout, colour type, depth and source (the
+// picture expanded to Rgb24 into `expanded` when needed) and makes the quantizer of the
+// grey and palette layouts.
+bool PlanPngLayout(const ImageBuffer& image, const ImageParams& params, PngWriteJob& job,
+                   ImageBuffer& expanded, std::unique_ptr<ColorQuantizer>& quant, QString& error) {
   int bits = params.BitsPerSample;
   const int samples = params.SamplesPerPixel;
   if (samples == 1 && bits != 1 && bits != 8 && bits != 16) bits = 8;
   // A one-bit source whose picture holds colours (a two-colour palette, or an edited
   // picture) keeps them through the palette path instead of losing them to black and white.
   if (bits == 1 && !image.IsGrayOnly()) bits = 8;
-  PngWriteJob job;
-  job.width = w, job.height = h;
-  job.interlace = params.PngInterlaced;
-
-  ImageBuffer expanded;
-  const ImageBuffer* src = &image;
-  std::unique_ptr<ColorQuantizer> quant;
-  const bool transparent = image.HasTransparency();
+  job.image = &image;
   if (bits == 1) {
     job.layout = PngLayout::Bilevel;
     job.bitDepth = 1;
     job.colorType = PNG_COLOR_TYPE_GRAY;
-  } else {
-    if (image.Format() != PixelFormat::Rgb24) {
-      expanded = image;
-      expanded.ConvertToRgb24();
-      if (expanded.Format() != PixelFormat::Rgb24) {
-        error = QStringLiteral("Not enough memory");
-        return false;
-      }
-      src = &expanded;
+    return true;
+  }
+  if (image.Format() != PixelFormat::Rgb24) {
+    expanded = image;
+    expanded.ConvertToRgb24();
+    if (expanded.Format() != PixelFormat::Rgb24) {
+      error = QStringLiteral("Not enough memory");
+      return false;
     }
-    if (samples == 1) {
-      const Palette* srcPal = params.ColorMap.empty() ? nullptr : &params.ColorMap;
-      if (!transparent) {
-        quant = std::make_unique<ColorQuantizer>(*src, 256, srcPal);
-        if (quant->isGray()) {
-          job.layout = bits == 16 ? PngLayout::Gray16 : PngLayout::Gray8;
-          job.colorType = PNG_COLOR_TYPE_GRAY;
-          job.bitDepth = bits;
-        } else {
-          // A palette holds at most 8-bit indexes; 16-bit sources are written with 8.
-          job.layout = PngLayout::Palette;
-          job.colorType = PNG_COLOR_TYPE_PALETTE;
-          job.bitDepth = 8;
-        }
-      } else {
-        const int n = std::min(1 << std::min(bits, 8), 255);
-        quant = std::make_unique<ColorQuantizer>(*src, n, srcPal);
-        job.layout = PngLayout::PaletteAlpha;
-        job.colorType = PNG_COLOR_TYPE_PALETTE;
-        job.bitDepth = 8;
-      }
+    job.image = &expanded;
+  }
+  const bool transparent = image.HasTransparency();
+  if (samples != 1) {
+    job.layout = transparent ? PngLayout::Rgba : PngLayout::Rgb;
+    job.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    job.bitDepth = 8;
+    return true;
+  }
+  const Palette* srcPal = params.ColorMap.empty() ? nullptr : &params.ColorMap;
+  if (!transparent) {
+    quant = std::make_unique<ColorQuantizer>(*job.image, 256, srcPal);
+    if (quant->isGray()) {
+      job.layout = bits == 16 ? PngLayout::Gray16 : PngLayout::Gray8;
+      job.colorType = PNG_COLOR_TYPE_GRAY;
+      job.bitDepth = bits;
     } else {
-      job.layout = transparent ? PngLayout::Rgba : PngLayout::Rgb;
-      job.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+      // A palette holds at most 8-bit indexes; 16-bit sources are written with 8.
+      job.layout = PngLayout::Palette;
+      job.colorType = PNG_COLOR_TYPE_PALETTE;
       job.bitDepth = 8;
     }
+  } else {
+    const int n = std::min(1 << std::min(bits, 8), 255);
+    quant = std::make_unique<ColorQuantizer>(*job.image, n, srcPal);
+    job.layout = PngLayout::PaletteAlpha;
+    job.colorType = PNG_COLOR_TYPE_PALETTE;
+    job.bitDepth = 8;
   }
-  job.image = src;
-  job.quant = quant.get();
+  return true;
+}
 
-  // Palette, transparency and background.
-  const Color bg = params.PngBackground;
+// Palette (entry 0 transparent in the palette-with-alpha layout) and background colour.
+void SetPngPalette(PngWriteJob& job, Color bg) {
+  const ColorQuantizer* quant = job.quant;
   if (quant) {
     const Palette& pal = quant->palette();
     const int offset = job.layout == PngLayout::PaletteAlpha ? 1 : 0;
@@ -614,23 +626,14 @@ bool WritePng(const QString& path, const ImageBuffer& image, ImageParams& params
       job.background.green = ColorGreen(bg);
       job.background.blue = ColorBlue(bg);
   }
+}
 
-  auto ppm = [](int dpi) {
-    if (dpi < 1) dpi = ImageParams::DefaultDpi;
-    return png_uint_32(std::min<int64_t>(INT32_MAX, DivRoundEven(int64_t(dpi) * 10000, 254)));
-  };
-  job.ppmX = ppm(params.DpiX);
-  job.ppmY = ppm(params.DpiY);
-  static const int kFilters[6] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH,
-                                  PNG_FILTER_UP, PNG_FILTER_AVG, PNG_ALL_FILTERS};
-  job.filters = kFilters[std::clamp(params.PngFilter, 0, 5)];
-  job.compression = std::clamp(params.PngCompression, 0, 9);
-
-  // Text chunks: Latin-1 text as tEXt; text Latin-1 cannot hold as uncompressed iTXt.
+// Text chunks: Latin-1 text as tEXt; text Latin-1 cannot hold as uncompressed iTXt.
+// `bytes` keeps the keys and values the chunks point into.
+std::vector<png_text> PngTexts(const ImageParams& params, std::vector<QByteArray>& bytes) {
   const int numTexts = int(std::min(params.PngTextKeys.size(), params.PngTextValues.size()));
-  std::vector<QByteArray> textBytes;
   std::vector<png_text> texts;
-  textBytes.reserve(size_t(numTexts) * 2);
+  bytes.reserve(size_t(numTexts) * 2);
   for (int i = 0; i < numTexts; ++i) {
     // Keywords are 1 to 79 printable Latin-1 characters; libpng refuses the whole file
     // over an invalid one, so such characters are dropped and an empty key is skipped.
@@ -644,22 +647,21 @@ bool WritePng(const QString& path, const ImageBuffer& image, ImageParams& params
     const QString& value = params.PngTextValues[i];
     const QByteArray latin = value.toLatin1();
     const bool fitsLatin1 = QString::fromLatin1(latin) == value;
-    textBytes.push_back(key);
-    textBytes.push_back(fitsLatin1 ? latin : value.toUtf8());
+    bytes.push_back(key);
+    bytes.push_back(fitsLatin1 ? latin : value.toUtf8());
     png_text t{};
     t.compression = fitsLatin1 ? PNG_TEXT_COMPRESSION_NONE : PNG_ITXT_COMPRESSION_NONE;
-    t.key = textBytes[textBytes.size() - 2].data();
-    t.text = textBytes.back().data();
-    if (fitsLatin1) t.text_length = size_t(textBytes.back().size());
-    else t.itxt_length = size_t(textBytes.back().size());
+    t.key = bytes[bytes.size() - 2].data();
+    t.text = bytes.back().data();
+    if (fitsLatin1) t.text_length = size_t(bytes.back().size());
+    else t.itxt_length = size_t(bytes.back().size());
     texts.push_back(t);
   }
-  job.texts = texts.empty() ? nullptr : texts.data();
-  job.numTexts = int(texts.size());
+  return texts;
+}
 
-  std::vector<png_byte> row(size_t(w) * 4 + 8);
-  job.row = row.data();
-
+// Creates the file and writes the job into it.
+bool WritePngFile(const QString& path, const PngWriteJob& job, QString& error) {
   ErrorSink sink;
   PngWriteGuard g;
   g.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, OnPngError, OnPngWarning);
@@ -684,6 +686,44 @@ bool WritePng(const QString& path, const ImageBuffer& image, ImageParams& params
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool WritePng(const QString& path, const ImageBuffer& image, ImageParams& params, QString& error) {
+  if (image.IsEmpty()) {
+    error = QStringLiteral("No image to write");
+    return false;
+  }
+  const int w = image.Width(), h = image.Height();
+  PngWriteJob job;
+  job.width = w, job.height = h;
+  job.interlace = params.PngInterlaced;
+  ImageBuffer expanded;
+  std::unique_ptr<ColorQuantizer> quant;
+  if (!PlanPngLayout(image, params, job, expanded, quant, error)) return false;
+  job.quant = quant.get();
+  SetPngPalette(job, params.PngBackground);
+
+  auto ppm = [](int dpi) {
+    if (dpi < 1) dpi = ImageParams::DefaultDpi;
+    return png_uint_32(std::min<int64_t>(INT32_MAX, DivRoundEven(int64_t(dpi) * 10000, 254)));
+  };
+  job.ppmX = ppm(params.DpiX);
+  job.ppmY = ppm(params.DpiY);
+  static const int kFilters[6] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH,
+                                  PNG_FILTER_UP, PNG_FILTER_AVG, PNG_ALL_FILTERS};
+  job.filters = kFilters[std::clamp(params.PngFilter, 0, 5)];
+  job.compression = std::clamp(params.PngCompression, 0, 9);
+
+  std::vector<QByteArray> textBytes;
+  std::vector<png_text> texts = PngTexts(params, textBytes);
+  job.texts = texts.empty() ? nullptr : texts.data();
+  job.numTexts = int(texts.size());
+
+  std::vector<png_byte> row(size_t(w) * 4 + 8);
+  job.row = row.data();
+  return WritePngFile(path, job, error);
 }
 
 }  // namespace codecs
