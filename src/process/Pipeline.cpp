@@ -68,6 +68,16 @@ ResizeCall ComputeResize(const TaskSettings& s, int originalWidth, int originalH
     default:
       return call;  // no mode chosen: the image keeps its size
   }
+  if (s.NoEnlarge) {
+    // An image the resize would make larger than it is on either side keeps its size (and
+    // its resolution). Kept proportions give one side its target and let the other follow
+    // by the aspect ratio, so that side alone decides.
+    bool grows;
+    if (!s.Proportions) grows = w > originalWidth || h > originalHeight;
+    else if (originalWidth >= originalHeight) grows = w > originalWidth;
+    else grows = h > originalHeight;
+    if (grows) return ResizeCall{};
+  }
   call.resize = true;
   call.filter = ResampleFilterFromIndex(s.ResizeFilter);
   if (!s.Proportions) {

@@ -29,7 +29,9 @@ class CheckedTasks {
 // The resize target of one image, or none (ResizeType 0: the image keeps its size).
 // A size in inches or centimetres is a print size at the settings' DPI: the pixel size is
 // the print size times DPI, and `dpi` is the resolution the output file records so that it
-// prints at that size (0: the source's resolution stays).
+// prints at that size (0: the source's resolution stays). With NoEnlarge, an image whose
+// output would be larger than its recorded size (the size Percent is taken of) in width or
+// height is not resized at all; with proportions kept only the side given a target counts.
 struct ResizeCall {
   bool resize = false;
   int width = 0;

@@ -65,6 +65,60 @@ TEST(PipelineResize, TargetsFollowTypeUnitAndOrientation) {
   }
 }
 
+TEST(PipelineResize, NoEnlargeKeepsImagesTheResizeWouldGrow) {
+  struct Case {
+    int type, percent, wpx, hpx;
+    bool proportions, noEnlarge;
+    int srcW, srcH;
+    bool resize;
+    int w, h;
+  };
+  const Case cases[] = {
+      // off: everything is resized as before
+      {1, 200, 0, 0, true, false, 100, 80, true, 200, -1},
+      {2, 0, 1280, 1024, true, false, 640, 480, true, 1280, -1},
+      // percent: above 100 grows, 100 and below are resized
+      {1, 200, 0, 0, true, true, 100, 80, false, 0, 0},
+      {1, 100, 0, 0, true, true, 100, 80, true, 100, -1},
+      {1, 50, 0, 0, false, true, 100, 80, true, 50, 40},
+      // pixels with proportions: only the side given a target counts
+      {2, 0, 1280, 1024, true, true, 640, 480, false, 0, 0},
+      {2, 0, 1280, 1024, true, true, 1280, 2000, true, -1, 1024},  // portrait: height shrinks
+      {2, 0, 1280, 1024, true, true, 4000, 1000, true, 1280, -1},  // landscape: width shrinks
+      {2, 0, 1280, 1024, true, true, 1000, 4000, true, -1, 1024},
+      {2, 0, 1280, 1024, true, true, 1280, 1280, true, 1280, -1},  // same size: not growing
+      // pixels without proportions: growing on either side keeps the size
+      {2, 0, 1280, 1024, false, true, 4000, 1000, false, 0, 0},
+      {2, 0, 1280, 1024, false, true, 1000, 4000, false, 0, 0},
+      {2, 0, 1280, 1024, false, true, 1280, 1024, true, 1280, 1024},
+      {2, 0, 1280, 1024, false, true, 2000, 2000, true, 1280, 1024},
+  };
+  for (const Case& c : cases) {
+    TaskSettings s;
+    s.ResizeType = c.type;
+    s.Percent = c.percent;
+    s.WidthPixels = c.wpx;
+    s.HeightPixels = c.hpx;
+    s.Proportions = c.proportions;
+    s.NoEnlarge = c.noEnlarge;
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " src " << c.srcW << "x" << c.srcH
+                                    << " target " << c.wpx << "x" << c.hpx << " " << c.percent << "%");
+    const ResizeCall rc = ComputeResize(s, c.srcW, c.srcH);
+    EXPECT_EQ(rc.resize, c.resize);
+    if (c.resize) {
+      EXPECT_EQ(rc.width, c.w);
+      EXPECT_EQ(rc.height, c.h);
+    }
+  }
+  // A print size the image is smaller than: neither resized nor given the print resolution.
+  TaskSettings inches;
+  inches.ResizeType = 3;
+  inches.NoEnlarge = true;
+  const ResizeCall rc = ComputeResize(inches, 600, 400);  // 6 x 4 inches at 300 DPI: 1800
+  EXPECT_FALSE(rc.resize);
+  EXPECT_EQ(rc.dpi, 0);
+}
+
 TEST(PipelineResize, FilterIndexSelectsFilterAndOutOfRangeFallsBack) {
   EXPECT_EQ(ResampleFilterFromIndex(0), ResampleFilter::rfNone);
   EXPECT_EQ(ResampleFilterFromIndex(7), ResampleFilter::rfLanczos3);
