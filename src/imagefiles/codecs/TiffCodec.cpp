@@ -133,6 +133,12 @@ QString SinkMessage(const ErrorSink& sink, const char* fallback) {
       .arg(QString::fromLatin1(sink.message[0] ? sink.message : fallback));
 }
 
+// Fails a read for want of memory.
+bool OutOfMemory(int W, int H, QString& error) {
+  error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
+  return false;
+}
+
 QString TextFromBytes(const char* s) {
   if (!s) return QString();
   const QByteArray b(s);
@@ -394,8 +400,7 @@ bool ForEachDecodedRow(TIFF* t, int plane, int W, int H, size_t lineBytes, int b
     try {
       band.resize(lineBytes);
     } catch (const std::bad_alloc&) {
-      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-      return false;
+      return OutOfMemory(W, H, error);
     }
     for (int y = 0; y < H; ++y) {
       if (TIFFReadScanline(t, band.data(), uint32_t(y), uint16_t(plane)) < 0 || sink.failed) {
@@ -423,8 +428,7 @@ bool ForEachDecodedRow(TIFF* t, int plane, int W, int H, size_t lineBytes, int b
     band.resize(size_t(rows) * lineBytes);
     tile.resize(size_t(tileBytes));
   } catch (const std::bad_alloc&) {
-    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-    return false;
+    return OutOfMemory(W, H, error);
   }
   for (uint32_t ty = 0; ty < uint32_t(H); ty += th) {
     const uint32_t n = std::min<uint32_t>(th, uint32_t(H) - ty);
@@ -535,8 +539,7 @@ bool DecodeSamples(TIFF* t, const SampleLayout& L, int spp, bool separate, const
   try {
     px.resize(size_t(W) * size_t(used) * (separate ? size_t(H) : size_t(1)));
   } catch (const std::bad_alloc&) {
-    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-    return false;
+    return OutOfMemory(W, H, error);
   }
   if (!separate) {
     std::vector<SampleReader> readers;
@@ -559,6 +562,282 @@ bool DecodeSamples(TIFF* t, const SampleLayout& L, int spp, bool separate, const
   }
   for (int y = 0; y < H; ++y) compose(y, px.data() + size_t(y) * size_t(W) * size_t(used));
   return true;
+}
+
+// ---- reading stages: the directory's fields, then the pixels by one of four routes -------
+
+// The layout fields of the current directory.
+struct TiffFields {
+  uint32_t w = 0, h = 0;
+  uint16_t bps = 1, spp = 1, photometric = 0, compression = 1, planar = 1, fillOrder = 1;
+  bool hasPhotometric = false;
+  uint32_t t4 = 0;  // Group 3 options
+};
+
+bool ReadLayoutFields(TIFF* t, ErrorSink& sink, TiffFields& f, QString& error) {
+  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &f.w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &f.h)) {
+    error = SinkMessage(sink, "missing image size");
+    return false;
+  }
+  if (!CheckDimensions(f.w, f.h, error)) return false;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &f.bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &f.spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &f.compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &f.planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &f.fillOrder);
+  f.hasPhotometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &f.photometric) != 0;
+  if (!f.hasPhotometric) f.photometric = f.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  if (f.compression == COMPRESSION_CCITTFAX3) TIFFGetField(t, TIFFTAG_GROUP3OPTIONS, &f.t4);
+  return true;
+}
+
+void ReadColorMap(TIFF* t, const TiffFields& f, ImageParams& params) {
+  params.ColorMap.clear();
+  if (f.photometric != PHOTOMETRIC_PALETTE || f.bps > 16) return;
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return;
+  const int n = std::min(1 << f.bps, 256);
+  // Some writers store 8-bit values in the 16-bit entries.
+  bool eightBit = true;
+  for (int i = 0; i < n; ++i)
+    if (r[i] > 255 || g[i] > 255 || b[i] > 255) eightBit = false;
+  for (int i = 0; i < n; ++i) {
+    params.ColorMap.push_back(eightBit ? PaletteEntry{uint8_t(r[i]), uint8_t(g[i]), uint8_t(b[i])}
+                                       : PaletteEntry{uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8)});
+  }
+}
+
+// Resolution: inches or centimetres; anything else leaves the default. Then the position.
+void ReadResolution(TIFF* t, ImageParams& params) {
+  params.DpiX = params.DpiY = ImageParams::DefaultDpi;
+  float xr = 0, yr = 0;
+  uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+  const bool hx = TIFFGetField(t, TIFFTAG_XRESOLUTION, &xr) != 0;
+  const bool hy = TIFFGetField(t, TIFFTAG_YRESOLUTION, &yr) != 0;
+  auto toDpi = [&](float v) -> int {
+    double d = unit == RESUNIT_CENTIMETER ? double(v) * 2.54 : double(v);
+    if (!(d >= 2.0) || d > 1e6 || unit == RESUNIT_NONE) return ImageParams::DefaultDpi;
+    return int(std::nearbyint(d));
+  };
+  if (hx) params.DpiX = toDpi(xr);
+  if (hy) params.DpiY = toDpi(yr);
+  if (hx && !hy) params.DpiY = params.DpiX;
+  if (hy && !hx) params.DpiX = params.DpiY;
+  float xp = 0, yp = 0;
+  params.TiffXPosition = TIFFGetField(t, TIFFTAG_XPOSITION, &xp) && std::isfinite(xp) && xp >= 0 && xp < 1e6
+                             ? int(std::nearbyint(double(xp) * params.DpiX)) : -1;
+  params.TiffYPosition = TIFFGetField(t, TIFFTAG_YPOSITION, &yp) && std::isfinite(yp) && yp >= 0 && yp < 1e6
+                             ? int(std::nearbyint(double(yp) * params.DpiY)) : -1;
+}
+
+void ReadPageAndNames(TIFF* t, ImageParams& params) {
+  uint16_t page = 0, pages = 0;
+  if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &page, &pages)) {
+    params.TiffPageNumber = page;
+    params.TiffPageCount = pages;
+  } else {
+    params.TiffPageNumber = params.TiffPageCount = -1;
+  }
+  char* s = nullptr;
+  params.TiffDocumentName = TIFFGetField(t, TIFFTAG_DOCUMENTNAME, &s) ? TextFromBytes(s) : QString();
+  s = nullptr;
+  params.TiffImageDescription = TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &s) ? TextFromBytes(s) : QString();
+  s = nullptr;
+  params.TiffPageName = TIFFGetField(t, TIFFTAG_PAGENAME, &s) ? TextFromBytes(s) : QString();
+}
+
+// Everything the image information shows, from the current directory.
+void ReadInformation(TIFF* t, const CodecInput& in, const TiffFields& f, ImageParams& params) {
+  params.Width = params.OriginalWidth = int(f.w);
+  params.Height = params.OriginalHeight = int(f.h);
+  params.BitsPerSample = f.bps;
+  params.SamplesPerPixel = f.spp;
+  params.TiffPhotometric = f.hasPhotometric ? f.photometric : -1;
+  params.TiffFillOrder = f.fillOrder;
+  params.TiffCompression = CompressionSetting(f.compression, f.t4);
+  params.IsCmyk = f.photometric == PHOTOMETRIC_SEPARATED;
+  ReadColorMap(t, f, params);
+  ReadResolution(t, params);
+  ReadPageAndNames(t, params);
+  ReadRawMetadata(in.data, in.size, TIFFCurrentDirOffset(t), params);
+}
+
+// Colour (and alpha) from the decoded samples.
+bool ReadFromSamples(TIFF* t, const SampleLayout& layout, const TiffFields& f, const Palette& palette,
+                     ErrorSink& sink, ImageBuffer& out, QString& error) {
+  const int W = out.Width(), H = out.Height();
+  ImageBuffer alpha;
+  if (layout.alpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) return OutOfMemory(W, H, error);
+  if (!DecodeSamples(t, layout, f.spp, f.planar == PLANARCONFIG_SEPARATE, palette, sink, out,
+                     layout.alpha ? &alpha : nullptr, error))
+    return false;
+  if (layout.alpha) {
+    out.SetAlphaChannel(std::move(alpha));
+    out.SyncAlphaFull();
+  }
+  return true;
+}
+
+// Bilevel strips: rows straight into the 1-bit buffer; white-is-zero files are inverted.
+bool ReadBilevelScanlines(TIFF* t, uint16_t photometric, ErrorSink& sink, ImageBuffer& out, QString& error) {
+  const tmsize_t lineSize = TIFFScanlineSize(t);
+  if (lineSize <= 0 || lineSize > out.RowBytes()) {
+    error = SinkMessage(sink, "unexpected scanline size");
+    return false;
+  }
+  const size_t used = size_t(out.Width() + 7) / 8;
+  for (int y = 0; y < out.Height(); ++y) {
+    if (TIFFReadScanline(t, out.Row(y), uint32_t(y), 0) < 0) {
+      error = SinkMessage(sink, "damaged image data");
+      return false;
+    }
+    if (photometric == PHOTOMETRIC_MINISWHITE) {
+      uint8_t* r = out.Row(y);
+      for (size_t i = 0; i < used; ++i) r[i] = uint8_t(~r[i]);
+    }
+  }
+  return true;
+}
+
+// 8-bit RGB strips, the common case, row by row.
+bool ReadRgbScanlines(TIFF* t, ErrorSink& sink, ImageBuffer& out, QString& error) {
+  const int W = out.Width();
+  const tmsize_t lineSize = TIFFScanlineSize(t);
+  if (lineSize < tmsize_t(W) * 3) {
+    error = SinkMessage(sink, "unexpected scanline size");
+    return false;
+  }
+  std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+  for (int y = 0; y < out.Height(); ++y) {
+    if (TIFFReadScanline(t, line.data(), uint32_t(y), 0) < 0) {
+      error = SinkMessage(sink, "damaged image data");
+      return false;
+    }
+    const uint8_t* s = line.data();
+    uint8_t* d = out.Row(y);
+    for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+  }
+  return true;
+}
+
+// Rows per call of libtiff's RGBA conversion. libtiff starts a band inside a strip or tile by
+// decoding that strip again from its start, which old-style JPEG and subsampled YCbCr data do
+// not survive (rows are lost or written past the band). So bands are whole strips or rows of
+// tiles: as many as fit in 64 rows, or one. Other strip layouts whose single strip would need
+// a raster beyond 64 MiB keep 64-row bands.
+int RgbaBandRows(TIFF* t, const TiffFields& f, bool tiled, int W, int H) {
+  uint32_t unit = 0;
+  if (tiled) TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
+  else TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
+  unit = std::clamp<uint32_t>(unit, 1, uint32_t(H));
+  const bool mustAlign = tiled || f.compression == COMPRESSION_OJPEG || f.photometric == PHOTOMETRIC_YCBCR;
+  const int rows = int(std::clamp<int64_t>((int64_t(1) << 22) / W, 1, 64));
+  int band = rows;
+  if (int64_t(unit) >= rows) {
+    if (mustAlign || int64_t(unit) * W * 4 <= (int64_t(64) << 20)) band = int(unit);
+  } else {
+    band = rows / int(unit) * int(unit);
+  }
+  return band;
+}
+
+// Rows y0 .. y0 + n - 1 from a band of the RGBA conversion (premultiplied ABGR words).
+void StoreRgbaRows(const uint32_t* raster, int y0, int n, bool bilevel, ImageBuffer& out, ImageBuffer* alpha) {
+  const int W = out.Width();
+  for (int r = 0; r < n; ++r) {
+    const uint32_t* s = raster + size_t(r) * size_t(W);
+    const int y = y0 + r;
+    uint8_t* d = out.Row(y);
+    if (bilevel) {
+      std::memset(d, 0, size_t(out.RowBytes()));
+      for (int x = 0; x < W; ++x)
+        if (TIFFGetG(s[x]) >= 128) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    } else if (alpha) {
+      uint8_t* a = alpha->Row(y);
+      for (int x = 0; x < W; ++x, d += 3) {
+        const uint32_t v = s[x], av = TIFFGetA(v);
+        d[0] = Unpremultiply(TIFFGetB(v), av);
+        d[1] = Unpremultiply(TIFFGetG(v), av);
+        d[2] = Unpremultiply(TIFFGetR(v), av);
+        a[x] = uint8_t(av);
+      }
+    } else {
+      for (int x = 0; x < W; ++x, d += 3) {
+        const uint32_t v = s[x];
+        d[0] = uint8_t(TIFFGetB(v)), d[1] = uint8_t(TIFFGetG(v)), d[2] = uint8_t(TIFFGetR(v));
+      }
+    }
+  }
+}
+
+// Every other layout through libtiff's RGBA conversion, a band of rows at a time, rows in
+// stored order.
+bool ReadThroughRgba(TIFF* t, const TiffFields& f, bool bilevel, ErrorSink& sink, ImageBuffer& out, QString& error) {
+  const int W = out.Width(), H = out.Height();
+  char emsg[1024] = {0};
+  if (!TIFFRGBAImageOK(t, emsg)) {
+    error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
+    return false;
+  }
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, t, 1, emsg)) {
+    error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
+    return false;
+  }
+  struct EndGuard {
+    TIFFRGBAImage* img;
+    ~EndGuard() { TIFFRGBAImageEnd(img); }
+  } endGuard{&img};
+  img.req_orientation = img.orientation;
+  const bool hasAlpha = img.alpha != 0;
+  ImageBuffer alpha;
+  if (hasAlpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) return OutOfMemory(W, H, error);
+  const int band = RgbaBandRows(t, f, TIFFIsTiled(t) != 0, W, H);
+  std::vector<uint32_t> raster;
+  try {
+    raster.resize(size_t(W) * size_t(band));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory(W, H, error);
+  }
+  for (int y0 = 0; y0 < H; y0 += band) {
+    const int n = std::min(band, H - y0);
+    img.row_offset = y0;
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, raster.data(), uint32_t(W), uint32_t(n)) || sink.failed) {
+      error = SinkMessage(sink, "damaged image data");
+      return false;
+    }
+    StoreRgbaRows(raster.data(), y0, n, bilevel, out, hasAlpha ? &alpha : nullptr);
+  }
+  if (hasAlpha && !bilevel) {
+    out.SetAlphaChannel(std::move(alpha));
+    out.SyncAlphaFull();
+  }
+  return true;
+}
+
+// The pixels of the current directory, by the route its layout needs.
+bool ReadPixels(TIFF* t, const TiffFields& f, const Palette& palette, ErrorSink& sink, ImageBuffer& out,
+                QString& error) {
+  const bool bilevel = f.bps == 1 && f.spp == 1 &&
+                       (f.photometric == PHOTOMETRIC_MINISWHITE || f.photometric == PHOTOMETRIC_MINISBLACK);
+  const bool tiled = TIFFIsTiled(t) != 0;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  SampleLayout layout;
+  const SampleRoute route =
+      ChooseSampleRoute(t, f.photometric, f.bps, f.spp, sampleFormat, f.compression, layout, error);
+  if (route == SampleRoute::Unsupported) return false;
+  const int W = int(f.w), H = int(f.h);
+  if (!out.Allocate(W, H, bilevel && route == SampleRoute::Rgba ? PixelFormat::Bw1 : PixelFormat::Rgb24))
+    return OutOfMemory(W, H, error);
+  if (route == SampleRoute::Samples) return ReadFromSamples(t, layout, f, palette, sink, out, error);
+  if (bilevel && !tiled) return ReadBilevelScanlines(t, f.photometric, sink, out, error);
+  if (!bilevel && !tiled && f.photometric == PHOTOMETRIC_RGB && f.bps == 8 && f.spp == 3 &&
+      f.planar == PLANARCONFIG_CONTIG && sampleFormat == SAMPLEFORMAT_UINT)
+    return ReadRgbScanlines(t, sink, out, error);
+  return ReadThroughRgba(t, f, bilevel, sink, out, error);
 }
 
 }  // namespace
@@ -590,243 +869,13 @@ bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   // libtiff reports some directory oddities it reads past (an unknown tag type, for one)
   // through the error handler; the directory was read, so they do not fail the file.
   sink = ErrorSink();
-  uint32_t w = 0, h = 0;
-  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h)) {
-    error = SinkMessage(sink, "missing image size");
-    return false;
-  }
-  if (!CheckDimensions(w, h, error)) return false;
-  uint16_t bps = 1, spp = 1, photometric = 0, compression = 1, planar = 1, fillOrder = 1;
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fillOrder);
-  const bool hasPhotometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
-  if (!hasPhotometric) photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-  uint32_t t4 = 0;
-  if (compression == COMPRESSION_CCITTFAX3) TIFFGetField(t, TIFFTAG_GROUP3OPTIONS, &t4);
-
-  params.Width = params.OriginalWidth = int(w);
-  params.Height = params.OriginalHeight = int(h);
-  params.BitsPerSample = bps;
-  params.SamplesPerPixel = spp;
-  params.TiffPhotometric = hasPhotometric ? photometric : -1;
-  params.TiffFillOrder = fillOrder;
-  params.TiffCompression = CompressionSetting(compression, t4);
-  params.IsCmyk = photometric == PHOTOMETRIC_SEPARATED;
-  params.ColorMap.clear();
-  if (photometric == PHOTOMETRIC_PALETTE && bps <= 16) {
-    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
-      const int n = std::min(1 << bps, 256);
-      // Some writers store 8-bit values in the 16-bit entries.
-      bool eightBit = true;
-      for (int i = 0; i < n; ++i)
-        if (r[i] > 255 || g[i] > 255 || b[i] > 255) eightBit = false;
-      for (int i = 0; i < n; ++i) {
-        params.ColorMap.push_back(eightBit ? PaletteEntry{uint8_t(r[i]), uint8_t(g[i]), uint8_t(b[i])}
-                                           : PaletteEntry{uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8)});
-      }
-    }
-  }
-  // Resolution: inches or centimetres; anything else leaves the default.
-  params.DpiX = params.DpiY = ImageParams::DefaultDpi;
-  {
-    float xr = 0, yr = 0;
-    uint16_t unit = RESUNIT_INCH;
-    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
-    const bool hx = TIFFGetField(t, TIFFTAG_XRESOLUTION, &xr) != 0;
-    const bool hy = TIFFGetField(t, TIFFTAG_YRESOLUTION, &yr) != 0;
-    auto toDpi = [&](float v) -> int {
-      double d = unit == RESUNIT_CENTIMETER ? double(v) * 2.54 : double(v);
-      if (!(d >= 2.0) || d > 1e6 || unit == RESUNIT_NONE) return ImageParams::DefaultDpi;
-      return int(std::nearbyint(d));
-    };
-    if (hx) params.DpiX = toDpi(xr);
-    if (hy) params.DpiY = toDpi(yr);
-    if (hx && !hy) params.DpiY = params.DpiX;
-    if (hy && !hx) params.DpiX = params.DpiY;
-    float xp = 0, yp = 0;
-    params.TiffXPosition = TIFFGetField(t, TIFFTAG_XPOSITION, &xp) && std::isfinite(xp) && xp >= 0 && xp < 1e6
-                               ? int(std::nearbyint(double(xp) * params.DpiX)) : -1;
-    params.TiffYPosition = TIFFGetField(t, TIFFTAG_YPOSITION, &yp) && std::isfinite(yp) && yp >= 0 && yp < 1e6
-                               ? int(std::nearbyint(double(yp) * params.DpiY)) : -1;
-  }
-  {
-    uint16_t page = 0, pages = 0;
-    if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &page, &pages)) {
-      params.TiffPageNumber = page;
-      params.TiffPageCount = pages;
-    } else {
-      params.TiffPageNumber = params.TiffPageCount = -1;
-    }
-  }
-  {
-    char* s = nullptr;
-    params.TiffDocumentName = TIFFGetField(t, TIFFTAG_DOCUMENTNAME, &s) ? TextFromBytes(s) : QString();
-    s = nullptr;
-    params.TiffImageDescription = TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &s) ? TextFromBytes(s) : QString();
-    s = nullptr;
-    params.TiffPageName = TIFFGetField(t, TIFFTAG_PAGENAME, &s) ? TextFromBytes(s) : QString();
-  }
-  ReadRawMetadata(in.data, in.size, TIFFCurrentDirOffset(t), params);
-
+  TiffFields fields;
+  if (!ReadLayoutFields(t, sink, fields, error)) return false;
+  ReadInformation(t, in, fields, params);
   if (!image) return true;
 
-  const bool bilevel = bps == 1 && spp == 1 &&
-                       (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
-  const bool tiled = TIFFIsTiled(t) != 0;
-  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-  SampleLayout layout;
-  const SampleRoute route =
-      ChooseSampleRoute(t, photometric, bps, spp, sampleFormat, compression, layout, error);
-  if (route == SampleRoute::Unsupported) return false;
   ImageBuffer out;
-  const int W = int(w), H = int(h);
-  if (!out.Allocate(W, H, bilevel && route == SampleRoute::Rgba ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
-    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-    return false;
-  }
-
-  if (route == SampleRoute::Samples) {
-    ImageBuffer alpha;
-    if (layout.alpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) {
-      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-      return false;
-    }
-    if (!DecodeSamples(t, layout, spp, planar == PLANARCONFIG_SEPARATE, params.ColorMap, sink, out,
-                       layout.alpha ? &alpha : nullptr, error))
-      return false;
-    if (layout.alpha) {
-      out.SetAlphaChannel(std::move(alpha));
-      out.SyncAlphaFull();
-    }
-  } else if (bilevel && !tiled) {
-    // Rows straight into the 1-bit buffer; white-is-zero files are inverted.
-    const tmsize_t lineSize = TIFFScanlineSize(t);
-    if (lineSize <= 0 || lineSize > out.RowBytes()) {
-      error = SinkMessage(sink, "unexpected scanline size");
-      return false;
-    }
-    const size_t used = size_t(W + 7) / 8;
-    for (int y = 0; y < H; ++y) {
-      if (TIFFReadScanline(t, out.Row(y), uint32_t(y), 0) < 0) {
-        error = SinkMessage(sink, "damaged image data");
-        return false;
-      }
-      if (photometric == PHOTOMETRIC_MINISWHITE) {
-        uint8_t* r = out.Row(y);
-        for (size_t i = 0; i < used; ++i) r[i] = uint8_t(~r[i]);
-      }
-    }
-  } else if (!bilevel && !tiled && photometric == PHOTOMETRIC_RGB && bps == 8 && spp == 3 &&
-             planar == PLANARCONFIG_CONTIG && sampleFormat == SAMPLEFORMAT_UINT) {
-    const tmsize_t lineSize = TIFFScanlineSize(t);
-    if (lineSize < tmsize_t(W) * 3) {
-      error = SinkMessage(sink, "unexpected scanline size");
-      return false;
-    }
-    std::vector<uint8_t> line(static_cast<size_t>(lineSize));
-    for (int y = 0; y < H; ++y) {
-      if (TIFFReadScanline(t, line.data(), uint32_t(y), 0) < 0) {
-        error = SinkMessage(sink, "damaged image data");
-        return false;
-      }
-      const uint8_t* s = line.data();
-      uint8_t* d = out.Row(y);
-      for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
-    }
-  } else {
-    // Every other layout through libtiff's RGBA conversion, a band of rows at a time,
-    // rows in stored order.
-    char emsg[1024] = {0};
-    if (!TIFFRGBAImageOK(t, emsg)) {
-      error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
-      return false;
-    }
-    TIFFRGBAImage img;
-    if (!TIFFRGBAImageBegin(&img, t, 1, emsg)) {
-      error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
-      return false;
-    }
-    struct EndGuard {
-      TIFFRGBAImage* img;
-      ~EndGuard() { TIFFRGBAImageEnd(img); }
-    } endGuard{&img};
-    img.req_orientation = img.orientation;
-    const bool hasAlpha = img.alpha != 0;
-    ImageBuffer alpha;
-    if (hasAlpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) {
-      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-      return false;
-    }
-    // libtiff starts a band inside a strip or tile by decoding that strip again from its
-    // start, which old-style JPEG and subsampled YCbCr data do not survive (rows are lost or
-    // written past the band). So bands are whole strips or rows of tiles: as many as fit in
-    // 64 rows, or one. Other strip layouts whose single strip would need a raster beyond
-    // 64 MiB keep 64-row bands.
-    uint32_t unit = 0;
-    if (tiled) TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
-    else TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
-    unit = std::clamp<uint32_t>(unit, 1, uint32_t(H));
-    const bool mustAlign = tiled || compression == COMPRESSION_OJPEG || photometric == PHOTOMETRIC_YCBCR;
-    const int rows = int(std::clamp<int64_t>((int64_t(1) << 22) / W, 1, 64));
-    int band = rows;
-    if (int64_t(unit) >= rows) {
-      if (mustAlign || int64_t(unit) * W * 4 <= (int64_t(64) << 20)) band = int(unit);
-    } else {
-      band = rows / int(unit) * int(unit);
-    }
-    std::vector<uint32_t> raster;
-    try {
-      raster.resize(size_t(W) * size_t(band));
-    } catch (const std::bad_alloc&) {
-      error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(W).arg(H);
-      return false;
-    }
-    for (int y0 = 0; y0 < H; y0 += band) {
-      const int n = std::min(band, H - y0);
-      img.row_offset = y0;
-      img.col_offset = 0;
-      if (!TIFFRGBAImageGet(&img, raster.data(), uint32_t(W), uint32_t(n)) || sink.failed) {
-        error = SinkMessage(sink, "damaged image data");
-        return false;
-      }
-      for (int r = 0; r < n; ++r) {
-        const uint32_t* s = raster.data() + size_t(r) * size_t(W);
-        const int y = y0 + r;
-        if (bilevel) {
-          uint8_t* d = out.Row(y);
-          std::memset(d, 0, size_t(out.RowBytes()));
-          for (int x = 0; x < W; ++x)
-            if (TIFFGetG(s[x]) >= 128) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          continue;
-        }
-        uint8_t* d = out.Row(y);
-        if (hasAlpha) {
-          uint8_t* a = alpha.Row(y);
-          for (int x = 0; x < W; ++x, d += 3) {
-            const uint32_t v = s[x], av = TIFFGetA(v);
-            d[0] = Unpremultiply(TIFFGetB(v), av);
-            d[1] = Unpremultiply(TIFFGetG(v), av);
-            d[2] = Unpremultiply(TIFFGetR(v), av);
-            a[x] = uint8_t(av);
-          }
-        } else {
-          for (int x = 0; x < W; ++x, d += 3) {
-            const uint32_t v = s[x];
-            d[0] = uint8_t(TIFFGetB(v)), d[1] = uint8_t(TIFFGetG(v)), d[2] = uint8_t(TIFFGetR(v));
-          }
-        }
-      }
-    }
-    if (hasAlpha && !bilevel) {
-      out.SetAlphaChannel(std::move(alpha));
-      out.SyncAlphaFull();
-    }
-  }
+  if (!ReadPixels(t, fields, params.ColorMap, sink, out, error)) return false;
   image->Swap(out);
   return true;
 }
@@ -840,10 +889,13 @@ enum class Layout { Bilevel, Gray, Gray16, Luma, Palette, Rgb, Rgba };
 struct Plan {
   Layout layout = Layout::Rgb;
   int bits = 8;                   // bits per sample written
+  int samples = 3;                // samples per pixel written
   uint16_t compression = COMPRESSION_NONE;
   uint16_t photometric = PHOTOMETRIC_RGB;
   bool predictor = false;
   bool minIsWhite = false;        // bilevel written white-is-zero
+  bool uncompressed = false;      // the layout is written without compression
+  bool losslessOnly = false;      // the layout takes only the lossless compressions
 };
 
 // Writes `bits`-wide values (1, 2, 4 or 8) packed most significant first.
@@ -868,6 +920,298 @@ void PutAscii(TIFF* t, ttag_t tag, const QString& s) {
   if (s.isEmpty()) return;
   const QByteArray b = s.toUtf8();
   TIFFSetField(t, tag, b.constData());
+}
+
+// The layout from the source's recorded layout: bilevel, palette (or grey, which the
+// quantizer decides), RGB or RGBA.
+Plan ChooseLayout(const ImageBuffer& image, const ImageParams& params) {
+  Plan plan;
+  const bool transparent = image.HasTransparency();
+  const int bps = params.BitsPerSample;
+  int spp = params.SamplesPerPixel;
+  // One-bit sources from other formats carry no photometric interpretation: they are
+  // bilevel when their picture is grey, otherwise written through the palette path.
+  const bool bilevelPhotometric = params.TiffPhotometric == PHOTOMETRIC_MINISWHITE ||
+                                  params.TiffPhotometric == PHOTOMETRIC_MINISBLACK ||
+                                  (params.TiffPhotometric < 0 && image.IsGrayOnly());
+  if (bps == 1 && spp == 1 && bilevelPhotometric) {
+    plan.layout = Layout::Bilevel;
+    plan.bits = 1;
+    return plan;
+  }
+  if (spp <= 2 && bps == 8) {
+    if (transparent) {
+      plan.layout = Layout::Rgba;
+      plan.uncompressed = true;
+    } else {
+      spp = 1;
+    }
+  }
+  if (plan.layout != Layout::Rgba && spp == 1 && (bps <= 8 || bps == 16)) {
+    plan.layout = Layout::Palette;  // or grey, decided by the quantizer
+    plan.bits = bps;
+  } else if (plan.layout != Layout::Rgba) {
+    plan.layout = transparent ? Layout::Rgba : Layout::Rgb;
+  }
+  return plan;
+}
+
+// The palette layout's colours; a grey picture becomes the grey layout instead.
+std::unique_ptr<ColorQuantizer> ChoosePalette(const ImageBuffer& src, const ImageParams& params, Plan& plan) {
+  const int n = std::min(1 << std::min(plan.bits, 8), 256);
+  auto quant = std::make_unique<ColorQuantizer>(src, n, params.ColorMap.empty() ? nullptr : &params.ColorMap);
+  if (quant->isGray()) {
+    plan.layout = plan.bits == 16 ? Layout::Gray16 : Layout::Gray;
+    plan.bits = plan.bits == 16 ? 16 : ToPackableBits(plan.bits);
+  } else {
+    plan.bits = ToPackableBits(std::min(plan.bits, 8));
+    plan.losslessOnly = true;
+  }
+  return quant;
+}
+
+// The compression setting and its fall-backs for the layout.
+void ChooseCompression(const ImageParams& params, Plan& plan) {
+  const int setting = params.TiffCompression;
+  const bool ccitt = setting >= 1 && setting <= 4;
+  const bool jpeg = setting == 6 || setting == 7;
+  switch (setting) {
+    case 1: plan.compression = COMPRESSION_CCITTRLE; break;
+    case 2: case 3: plan.compression = COMPRESSION_CCITTFAX3; break;
+    case 4: plan.compression = COMPRESSION_CCITTFAX4; break;
+    case 5: plan.compression = COMPRESSION_LZW; break;
+    case 6: case 7: plan.compression = COMPRESSION_JPEG; break;
+    case 8: plan.compression = COMPRESSION_PACKBITS; break;
+    case 9: case 10: plan.compression = COMPRESSION_DEFLATE; break;
+    default: plan.compression = COMPRESSION_NONE;
+  }
+  if (ccitt && plan.layout != Layout::Bilevel) plan.compression = COMPRESSION_NONE;
+  if (plan.uncompressed) plan.compression = COMPRESSION_NONE;
+  if (plan.losslessOnly && plan.compression != COMPRESSION_LZW &&
+      plan.compression != COMPRESSION_PACKBITS && plan.compression != COMPRESSION_DEFLATE)
+    plan.compression = COMPRESSION_NONE;
+  if (jpeg && plan.compression == COMPRESSION_JPEG) {
+    // JPEG holds 8-bit grey or colour only; a grey JPEG colour space makes the picture grey.
+    if (plan.layout == Layout::Rgb && params.TiffJpegColorSpace == JpegColorSpace::Gray) {
+      plan.layout = Layout::Luma;
+      plan.bits = 8;
+    }
+    const bool jpegable = plan.layout == Layout::Rgb || plan.layout == Layout::Luma ||
+                          (plan.layout == Layout::Gray && plan.bits == 8);
+    if (!jpegable) plan.compression = COMPRESSION_NONE;
+  }
+}
+
+// Photometric interpretation, samples and predictor of the final layout.
+void ChoosePhotometric(const ImageParams& params, Plan& plan) {
+  const bool ccitt = params.TiffCompression >= 1 && params.TiffCompression <= 4;
+  plan.samples = 3;
+  switch (plan.layout) {
+    case Layout::Bilevel:
+      plan.minIsWhite = ccitt || params.TiffPhotometric == PHOTOMETRIC_MINISWHITE;
+      plan.photometric = plan.minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+      plan.samples = 1;
+      break;
+    case Layout::Gray: case Layout::Gray16: case Layout::Luma:
+      plan.photometric = PHOTOMETRIC_MINISBLACK;
+      plan.samples = 1;
+      break;
+    case Layout::Palette:
+      plan.photometric = PHOTOMETRIC_PALETTE;
+      plan.samples = 1;
+      break;
+    case Layout::Rgb:
+      plan.photometric = plan.compression == COMPRESSION_JPEG &&
+                                 params.TiffJpegColorSpace != JpegColorSpace::RGB
+                             ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
+      plan.bits = 8;
+      break;
+    case Layout::Rgba:
+      plan.photometric = PHOTOMETRIC_RGB;
+      plan.bits = 8;
+      plan.samples = 4;
+      if (plan.compression == COMPRESSION_JPEG) plan.compression = COMPRESSION_NONE;
+      break;
+  }
+  plan.predictor = plan.compression == COMPRESSION_LZW && plan.bits >= 8;
+}
+
+// The directory's layout and compression tags.
+void SetLayoutTags(TIFF* t, const Plan& plan, const ImageParams& params, int W, int H) {
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, uint32_t(0));
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(W));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(H));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(plan.bits));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(plan.samples));
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, plan.photometric);
+  if (plan.layout == Layout::Rgba) {
+    const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+  }
+  TIFFSetField(t, TIFFTAG_COMPRESSION, plan.compression);
+  switch (plan.compression) {
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      TIFFSetField(t, TIFFTAG_FILLORDER, uint16_t(params.TiffFillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB));
+      TIFFSetField(t, TIFFTAG_CLEANFAXDATA, uint16_t(CLEANFAXDATA_CLEAN));
+      if (plan.compression == COMPRESSION_CCITTFAX3)
+        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t(params.TiffCompression == 3 ? GROUP3OPT_2DENCODING : 0));
+      if (plan.compression == COMPRESSION_CCITTFAX4) TIFFSetField(t, TIFFTAG_GROUP4OPTIONS, uint32_t(0));
+      break;
+    case COMPRESSION_LZW:
+      if (plan.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+      break;
+    case COMPRESSION_JPEG:
+      TIFFSetField(t, TIFFTAG_JPEGQUALITY, std::clamp(params.TiffJpegQuality, 1, 100));
+      if (plan.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      break;
+    default:
+      break;
+  }
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+}
+
+// Resolution, position, page and names.
+void SetDescriptionTags(TIFF* t, const ImageParams& params) {
+  const int dpiX = params.DpiX > 0 ? params.DpiX : ImageParams::DefaultDpi;
+  const int dpiY = params.DpiY > 0 ? params.DpiY : ImageParams::DefaultDpi;
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, float(dpiX));
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, float(dpiY));
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+  PutAscii(t, TIFFTAG_DOCUMENTNAME, params.TiffDocumentName);
+  PutAscii(t, TIFFTAG_IMAGEDESCRIPTION, params.TiffImageDescription);
+  PutAscii(t, TIFFTAG_PAGENAME, params.TiffPageName);
+  if (params.TiffXPosition >= 0) TIFFSetField(t, TIFFTAG_XPOSITION, float(double(params.TiffXPosition) / dpiX));
+  if (params.TiffYPosition >= 0) TIFFSetField(t, TIFFTAG_YPOSITION, float(double(params.TiffYPosition) / dpiY));
+  if (params.TiffPageNumber >= 0)
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(params.TiffPageNumber), uint16_t(std::max(0, params.TiffPageCount)));
+}
+
+// The colour map of the palette layout, 2^bits entries (libtiff copies it).
+void SetColorMap(TIFF* t, const Plan& plan, const ColorQuantizer& quant) {
+  const size_t n = size_t(1) << plan.bits;
+  std::vector<uint16_t> cmap(n * 3, 0);
+  const Palette& pal = quant.palette();
+  for (size_t i = 0; i < pal.size() && i < n; ++i) {
+    cmap[i] = uint16_t(pal[i].r * 257);
+    cmap[n + i] = uint16_t(pal[i].g * 257);
+    cmap[2 * n + i] = uint16_t(pal[i].b * 257);
+  }
+  TIFFSetField(t, TIFFTAG_COLORMAP, cmap.data(), cmap.data() + n, cmap.data() + 2 * n);
+}
+
+// What the row packer works from: the pixels (24-bit colour unless the layout is bilevel),
+// their alpha, and the palette or grey levels.
+struct RowSource {
+  const ImageBuffer* image = nullptr;
+  const ImageBuffer* alpha = nullptr;
+  const ColorQuantizer* quant = nullptr;
+  uint32_t lastKey = 0xFFFFFFFFu;  // palette index through the quantizer, reused along runs
+  int lastIndex = 0;
+
+  int IndexOf(const uint8_t* bgr) {
+    const uint32_t key = uint32_t(bgr[0]) | (uint32_t(bgr[1]) << 8) | (uint32_t(bgr[2]) << 16);
+    if (key != lastKey) lastKey = key, lastIndex = quant->index(bgr[2], bgr[1], bgr[0]);
+    return lastIndex;
+  }
+};
+
+// Row `y` in the written layout into `d`, which is zeroed.
+void PackRow(const Plan& plan, RowSource& src, int y, uint8_t* d) {
+  const int W = src.image->Width();
+  const uint8_t* s = src.image->Row(y);
+  switch (plan.layout) {
+    case Layout::Bilevel:
+      if (src.image->Format() == PixelFormat::Bw1) {
+        std::memcpy(d, s, size_t(W + 7) / 8);
+      } else {
+        for (int x = 0; x < W; ++x, s += 3)
+          if (s[2] * 77 + s[1] * 151 + s[0] * 28 >= 128 * 256) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      }
+      if (plan.minIsWhite)
+        for (int i = 0; i < (W + 7) / 8; ++i) d[i] = uint8_t(~d[i]);
+      if (W & 7) d[(W - 1) >> 3] &= uint8_t(0xFF << (8 - (W & 7)));
+      break;
+    case Layout::Gray: {
+      // The picture is grey (R = G = B): each value goes to the nearest of the field's
+      // 2^bits levels, round(v * (2^bits - 1) / 255), so black and white stay.
+      const int max = (1 << plan.bits) - 1;
+      for (int x = 0; x < W; ++x, s += 3) PackValue(d, x, plan.bits, (s[0] * max + 127) / 255);
+      break;
+    }
+    case Layout::Palette:
+      for (int x = 0; x < W; ++x, s += 3) PackValue(d, x, plan.bits, src.IndexOf(s));
+      break;
+    case Layout::Gray16: {
+      auto* d16 = reinterpret_cast<uint16_t*>(d);
+      const Palette& pal = src.quant->palette();
+      for (int x = 0; x < W; ++x, s += 3) d16[x] = uint16_t(pal[size_t(src.IndexOf(s))].g * 257);
+      break;
+    }
+    case Layout::Luma:
+      for (int x = 0; x < W; ++x, s += 3) d[x] = uint8_t((s[2] * 77 + s[1] * 151 + s[0] * 28 + 128) >> 8);
+      break;
+    case Layout::Rgb:
+      for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+      break;
+    case Layout::Rgba: {
+      // Associated alpha: colours are stored premultiplied.
+      const uint8_t* a = src.alpha ? src.alpha->Row(y) : nullptr;
+      for (int x = 0; x < W; ++x, s += 3, d += 4) {
+        const uint32_t av = a ? a[x] : 255;
+        d[0] = uint8_t((s[2] * av + 127) / 255);
+        d[1] = uint8_t((s[1] * av + 127) / 255);
+        d[2] = uint8_t((s[0] * av + 127) / 255);
+        d[3] = uint8_t(av);
+      }
+      break;
+    }
+  }
+}
+
+// The whole file through libtiff, into `bytes`: directory tags, then the rows.
+bool EncodeTiff(const Plan& plan, RowSource& src, const ImageParams& params, std::vector<uint8_t>& bytes,
+                QString& error) {
+  const int W = src.image->Width(), H = src.image->Height();
+  ErrorSink sink;
+  MemFile file;
+  file.wdata = &bytes;
+  TiffPtr tif(OpenMem(&file, "wl", &sink));
+  if (!tif) {
+    error = SinkMessage(sink, "cannot start the encoder");
+    return false;
+  }
+  TIFF* t = tif.get();
+  SetLayoutTags(t, plan, params, W, H);
+  SetDescriptionTags(t, params);
+  if (plan.layout == Layout::Palette) SetColorMap(t, plan, *src.quant);
+
+  const tmsize_t lineSize = TIFFScanlineSize(t);
+  if (lineSize <= 0 || sink.failed) {
+    error = SinkMessage(sink, "unsupported layout");
+    return false;
+  }
+  std::vector<uint8_t> line(static_cast<size_t>(lineSize) + 8);
+  for (int y = 0; y < H; ++y) {
+    std::memset(line.data(), 0, line.size());
+    PackRow(plan, src, y, line.data());
+    if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0 || sink.failed) {
+      error = SinkMessage(sink, "cannot encode the image");
+      return false;
+    }
+  }
+  if (!TIFFFlush(t) || sink.failed) {
+    error = SinkMessage(sink, "cannot write the directory");
+    return false;
+  }
+  tif.reset();
+  if (sink.failed) {
+    error = SinkMessage(sink, "cannot finish the file");
+    return false;
+  }
+  return true;
 }
 
 // The blobs and EXIF directories added to the written directory.
@@ -923,285 +1267,7 @@ bool AddMetadata(std::vector<uint8_t>& bytes, const ImageParams& params, QString
   return true;
 }
 
-}  // namespace
-
-bool WriteTiff(const QString& path, const ImageBuffer& image, ImageParams& params, QString& error) {
-  if (image.IsEmpty()) {
-    error = QStringLiteral("No image to write");
-    return false;
-  }
-  const int W = image.Width(), H = image.Height();
-  const bool transparent = image.HasTransparency();
-  int bps = params.BitsPerSample;
-  int spp = params.SamplesPerPixel;
-  const int setting = params.TiffCompression;
-  const bool ccitt = setting >= 1 && setting <= 4;
-
-  // Layout from the source's recorded layout.
-  Plan plan;
-  bool compressionToNone = false;
-  bool onlyLosslessPalette = false;
-  // One-bit sources from other formats carry no photometric interpretation: they are
-  // bilevel when their picture is grey, otherwise written through the palette path.
-  const bool bilevelPhotometric = params.TiffPhotometric == PHOTOMETRIC_MINISWHITE ||
-                                  params.TiffPhotometric == PHOTOMETRIC_MINISBLACK ||
-                                  (params.TiffPhotometric < 0 && image.IsGrayOnly());
-  if (bps == 1 && spp == 1 && bilevelPhotometric) {
-    plan.layout = Layout::Bilevel;
-    plan.bits = 1;
-  } else {
-    if (spp <= 2 && bps == 8) {
-      if (transparent) {
-        plan.layout = Layout::Rgba;
-        compressionToNone = true;
-      } else {
-        spp = 1;
-      }
-    }
-    if (plan.layout != Layout::Rgba && spp == 1 && (bps <= 8 || bps == 16)) {
-      plan.layout = Layout::Palette;  // or grey, decided by the quantizer below
-      plan.bits = bps;
-    } else if (plan.layout != Layout::Rgba) {
-      plan.layout = transparent ? Layout::Rgba : Layout::Rgb;
-    }
-  }
-
-  // Pixels as 24-bit colour unless the output is bilevel.
-  ImageBuffer expanded;
-  const ImageBuffer* src = &image;
-  if (plan.layout != Layout::Bilevel && image.Format() != PixelFormat::Rgb24) {
-    expanded = image;
-    expanded.ConvertToRgb24();
-    if (expanded.Format() != PixelFormat::Rgb24) {
-      error = QStringLiteral("Not enough memory");
-      return false;
-    }
-    src = &expanded;
-  }
-
-  std::unique_ptr<ColorQuantizer> quant;
-  if (plan.layout == Layout::Palette) {
-    const int n = std::min(1 << std::min(plan.bits, 8), 256);
-    quant = std::make_unique<ColorQuantizer>(*src, n, params.ColorMap.empty() ? nullptr : &params.ColorMap);
-    if (quant->isGray()) {
-      plan.layout = plan.bits == 16 ? Layout::Gray16 : Layout::Gray;
-      plan.bits = plan.bits == 16 ? 16 : ToPackableBits(plan.bits);
-    } else {
-      plan.bits = ToPackableBits(std::min(plan.bits, 8));
-      onlyLosslessPalette = true;
-    }
-  }
-
-  // Compression and its fall-backs.
-  const bool jpeg = setting == 6 || setting == 7;
-  switch (setting) {
-    case 1: plan.compression = COMPRESSION_CCITTRLE; break;
-    case 2: case 3: plan.compression = COMPRESSION_CCITTFAX3; break;
-    case 4: plan.compression = COMPRESSION_CCITTFAX4; break;
-    case 5: plan.compression = COMPRESSION_LZW; break;
-    case 6: case 7: plan.compression = COMPRESSION_JPEG; break;
-    case 8: plan.compression = COMPRESSION_PACKBITS; break;
-    case 9: case 10: plan.compression = COMPRESSION_DEFLATE; break;
-    default: plan.compression = COMPRESSION_NONE;
-  }
-  if (ccitt && plan.layout != Layout::Bilevel) plan.compression = COMPRESSION_NONE;
-  if (compressionToNone) plan.compression = COMPRESSION_NONE;
-  if (onlyLosslessPalette && plan.compression != COMPRESSION_LZW &&
-      plan.compression != COMPRESSION_PACKBITS && plan.compression != COMPRESSION_DEFLATE)
-    plan.compression = COMPRESSION_NONE;
-  if (jpeg && plan.compression == COMPRESSION_JPEG) {
-    // JPEG holds 8-bit grey or colour only; a grey JPEG colour space makes the picture grey.
-    if (plan.layout == Layout::Rgb && params.TiffJpegColorSpace == JpegColorSpace::Gray) {
-      plan.layout = Layout::Luma;
-      plan.bits = 8;
-    }
-    const bool jpegable = plan.layout == Layout::Rgb || plan.layout == Layout::Luma ||
-                          (plan.layout == Layout::Gray && plan.bits == 8);
-    if (!jpegable) plan.compression = COMPRESSION_NONE;
-  }
-
-  int samples = 3;
-  switch (plan.layout) {
-    case Layout::Bilevel:
-      plan.minIsWhite = ccitt || params.TiffPhotometric == PHOTOMETRIC_MINISWHITE;
-      plan.photometric = plan.minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
-      samples = 1;
-      break;
-    case Layout::Gray: case Layout::Gray16: case Layout::Luma:
-      plan.photometric = PHOTOMETRIC_MINISBLACK;
-      samples = 1;
-      break;
-    case Layout::Palette:
-      plan.photometric = PHOTOMETRIC_PALETTE;
-      samples = 1;
-      break;
-    case Layout::Rgb:
-      plan.photometric = plan.compression == COMPRESSION_JPEG &&
-                                 params.TiffJpegColorSpace != JpegColorSpace::RGB
-                             ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
-      plan.bits = 8;
-      break;
-    case Layout::Rgba:
-      plan.photometric = PHOTOMETRIC_RGB;
-      plan.bits = 8;
-      samples = 4;
-      if (plan.compression == COMPRESSION_JPEG) plan.compression = COMPRESSION_NONE;
-      break;
-  }
-  plan.predictor = plan.compression == COMPRESSION_LZW && plan.bits >= 8;
-
-  std::vector<uint8_t> bytes;
-  {
-    ErrorSink sink;
-    MemFile file;
-    file.wdata = &bytes;
-    TiffPtr tif(OpenMem(&file, "wl", &sink));
-    if (!tif) {
-      error = SinkMessage(sink, "cannot start the encoder");
-      return false;
-    }
-    TIFF* t = tif.get();
-    TIFFSetField(t, TIFFTAG_SUBFILETYPE, uint32_t(0));
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(W));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(H));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(plan.bits));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(samples));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, plan.photometric);
-    if (plan.layout == Layout::Rgba) {
-      const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
-      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
-    }
-    TIFFSetField(t, TIFFTAG_COMPRESSION, plan.compression);
-    switch (plan.compression) {
-      case COMPRESSION_CCITTRLE:
-      case COMPRESSION_CCITTFAX3:
-      case COMPRESSION_CCITTFAX4:
-        TIFFSetField(t, TIFFTAG_FILLORDER, uint16_t(params.TiffFillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB));
-        TIFFSetField(t, TIFFTAG_CLEANFAXDATA, uint16_t(CLEANFAXDATA_CLEAN));
-        if (plan.compression == COMPRESSION_CCITTFAX3)
-          TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t(setting == 3 ? GROUP3OPT_2DENCODING : 0));
-        if (plan.compression == COMPRESSION_CCITTFAX4) TIFFSetField(t, TIFFTAG_GROUP4OPTIONS, uint32_t(0));
-        break;
-      case COMPRESSION_LZW:
-        if (plan.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        break;
-      case COMPRESSION_JPEG:
-        TIFFSetField(t, TIFFTAG_JPEGQUALITY, std::clamp(params.TiffJpegQuality, 1, 100));
-        if (plan.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        break;
-      default:
-        break;
-    }
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-    const int dpiX = params.DpiX > 0 ? params.DpiX : ImageParams::DefaultDpi;
-    const int dpiY = params.DpiY > 0 ? params.DpiY : ImageParams::DefaultDpi;
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, float(dpiX));
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, float(dpiY));
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
-    PutAscii(t, TIFFTAG_DOCUMENTNAME, params.TiffDocumentName);
-    PutAscii(t, TIFFTAG_IMAGEDESCRIPTION, params.TiffImageDescription);
-    PutAscii(t, TIFFTAG_PAGENAME, params.TiffPageName);
-    if (params.TiffXPosition >= 0) TIFFSetField(t, TIFFTAG_XPOSITION, float(double(params.TiffXPosition) / dpiX));
-    if (params.TiffYPosition >= 0) TIFFSetField(t, TIFFTAG_YPOSITION, float(double(params.TiffYPosition) / dpiY));
-    if (params.TiffPageNumber >= 0)
-      TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(params.TiffPageNumber), uint16_t(std::max(0, params.TiffPageCount)));
-
-    std::vector<uint16_t> cmap;
-    if (plan.layout == Layout::Palette) {
-      const size_t n = size_t(1) << plan.bits;
-      cmap.assign(n * 3, 0);
-      const Palette& pal = quant->palette();
-      for (size_t i = 0; i < pal.size() && i < n; ++i) {
-        cmap[i] = uint16_t(pal[i].r * 257);
-        cmap[n + i] = uint16_t(pal[i].g * 257);
-        cmap[2 * n + i] = uint16_t(pal[i].b * 257);
-      }
-      TIFFSetField(t, TIFFTAG_COLORMAP, cmap.data(), cmap.data() + n, cmap.data() + 2 * n);
-    }
-
-    const tmsize_t lineSize = TIFFScanlineSize(t);
-    if (lineSize <= 0 || sink.failed) {
-      error = SinkMessage(sink, "unsupported layout");
-      return false;
-    }
-    std::vector<uint8_t> line(static_cast<size_t>(lineSize) + 8);
-    const ImageBuffer* alphaBuf = src->AlphaIfAny();
-    uint32_t lastKey = 0xFFFFFFFFu;
-    int lastIndex = 0;
-    auto indexOf = [&](const uint8_t* bgr) {
-      const uint32_t key = uint32_t(bgr[0]) | (uint32_t(bgr[1]) << 8) | (uint32_t(bgr[2]) << 16);
-      if (key != lastKey) lastKey = key, lastIndex = quant->index(bgr[2], bgr[1], bgr[0]);
-      return lastIndex;
-    };
-    for (int y = 0; y < H; ++y) {
-      uint8_t* d = line.data();
-      std::memset(d, 0, line.size());
-      const uint8_t* s = src->Row(y);
-      switch (plan.layout) {
-        case Layout::Bilevel:
-          if (src->Format() == PixelFormat::Bw1) {
-            std::memcpy(d, s, size_t(W + 7) / 8);
-          } else {
-            for (int x = 0; x < W; ++x, s += 3)
-              if (s[2] * 77 + s[1] * 151 + s[0] * 28 >= 128 * 256) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          }
-          if (plan.minIsWhite)
-            for (int i = 0; i < (W + 7) / 8; ++i) d[i] = uint8_t(~d[i]);
-          if (W & 7) d[(W - 1) >> 3] &= uint8_t(0xFF << (8 - (W & 7)));
-          break;
-        case Layout::Gray: {
-          // The picture is grey (R = G = B): each value goes to the nearest of the field's
-          // 2^bits levels, round(v * (2^bits - 1) / 255), so black and white stay.
-          const int max = (1 << plan.bits) - 1;
-          for (int x = 0; x < W; ++x, s += 3) PackValue(d, x, plan.bits, (s[0] * max + 127) / 255);
-          break;
-        }
-        case Layout::Palette:
-          for (int x = 0; x < W; ++x, s += 3) PackValue(d, x, plan.bits, indexOf(s));
-          break;
-        case Layout::Gray16: {
-          auto* d16 = reinterpret_cast<uint16_t*>(d);
-          const Palette& pal = quant->palette();
-          for (int x = 0; x < W; ++x, s += 3) d16[x] = uint16_t(pal[size_t(indexOf(s))].g * 257);
-          break;
-        }
-        case Layout::Luma:
-          for (int x = 0; x < W; ++x, s += 3) d[x] = uint8_t((s[2] * 77 + s[1] * 151 + s[0] * 28 + 128) >> 8);
-          break;
-        case Layout::Rgb:
-          for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
-          break;
-        case Layout::Rgba: {
-          // Associated alpha: colours are stored premultiplied.
-          const uint8_t* a = alphaBuf ? alphaBuf->Row(y) : nullptr;
-          for (int x = 0; x < W; ++x, s += 3, d += 4) {
-            const uint32_t av = a ? a[x] : 255;
-            d[0] = uint8_t((s[2] * av + 127) / 255);
-            d[1] = uint8_t((s[1] * av + 127) / 255);
-            d[2] = uint8_t((s[0] * av + 127) / 255);
-            d[3] = uint8_t(av);
-          }
-          break;
-        }
-      }
-      if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0 || sink.failed) {
-        error = SinkMessage(sink, "cannot encode the image");
-        return false;
-      }
-    }
-    if (!TIFFFlush(t) || sink.failed) {
-      error = SinkMessage(sink, "cannot write the directory");
-      return false;
-    }
-    tif.reset();
-    if (sink.failed) {
-      error = SinkMessage(sink, "cannot finish the file");
-      return false;
-    }
-  }
-  if (!AddMetadata(bytes, params, error)) return false;
-
+bool SaveBytes(const QString& path, const std::vector<uint8_t>& bytes, QString& error) {
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     error = QStringLiteral("Cannot create file \"%1\". %2").arg(path, f.errorString());
@@ -1214,6 +1280,44 @@ bool WriteTiff(const QString& path, const ImageBuffer& image, ImageParams& param
   }
   f.close();
   return true;
+}
+
+}  // namespace
+
+// Stages: the plan (layout, palette, compression, photometric), the libtiff encoding, the
+// metadata blobs appended to the directory, the file.
+bool WriteTiff(const QString& path, const ImageBuffer& image, ImageParams& params, QString& error) {
+  if (image.IsEmpty()) {
+    error = QStringLiteral("No image to write");
+    return false;
+  }
+  Plan plan = ChooseLayout(image, params);
+
+  // Pixels as 24-bit colour unless the output is bilevel.
+  ImageBuffer expanded;
+  RowSource src;
+  src.image = &image;
+  if (plan.layout != Layout::Bilevel && image.Format() != PixelFormat::Rgb24) {
+    expanded = image;
+    expanded.ConvertToRgb24();
+    if (expanded.Format() != PixelFormat::Rgb24) {
+      error = QStringLiteral("Not enough memory");
+      return false;
+    }
+    src.image = &expanded;
+  }
+  src.alpha = src.image->AlphaIfAny();
+
+  std::unique_ptr<ColorQuantizer> quant;
+  if (plan.layout == Layout::Palette) quant = ChoosePalette(*src.image, params, plan);
+  src.quant = quant.get();
+  ChooseCompression(params, plan);
+  ChoosePhotometric(params, plan);
+
+  std::vector<uint8_t> bytes;
+  if (!EncodeTiff(plan, src, params, bytes, error)) return false;
+  if (!AddMetadata(bytes, params, error)) return false;
+  return SaveBytes(path, bytes, error);
 }
 
 }  // namespace codecs
