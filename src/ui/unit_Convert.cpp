@@ -1,0 +1,213 @@
+#include "ui/unit_Convert.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include "tasks/TaskList.h"
+#include "tasks/TaskSettings.h"
+#include "ui/IntField.h"
+#include "ui/TaskListModel.h"
+
+namespace {
+
+// Selects `index` when the list has it; otherwise the list's initial item (a value read
+// from the settings file may be anything, and OK must store an item the list shows).
+void SelectOr(QComboBox* box, int index, int initial) {
+  box->setCurrentIndex(index >= 0 && index < box->count() ? index : initial);
+}
+
+QComboBox* NewList(const QString& name, const QStringList& items, QWidget* parent) {
+  auto* box = new QComboBox(parent);
+  box->setObjectName(name);
+  box->addItems(items);
+  box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  return box;
+}
+
+QCheckBox* NewCheck(const QString& name, const QString& text, QWidget* parent) {
+  auto* box = new QCheckBox(text, parent);
+  box->setObjectName(name);
+  return box;
+}
+
+IntField* NewField(const QString& name, int minimum, int maximum, int value, QWidget* parent) {
+  auto* field = new IntField(minimum, maximum, value, parent);
+  field->setObjectName(name);
+  return field;
+}
+
+// One option panel: a titled box whose fields stand in a form with their labels.
+QGroupBox* NewPanel(const QString& name, const QString& title, QWidget* parent) {
+  auto* panel = new QGroupBox(title, parent);
+  panel->setObjectName(name);
+  auto* form = new QFormLayout(panel);
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return panel;
+}
+
+void AddField(QWidget* panel, const QString& label, QWidget* field) {
+  auto* form = static_cast<QFormLayout*>(panel->layout());
+  auto* text = new QLabel(label, panel);
+  text->setBuddy(field);
+  form->addRow(text, field);
+}
+
+void AddCheck(QWidget* panel, QCheckBox* box) {
+  static_cast<QFormLayout*>(panel->layout())->addRow(box);
+}
+
+}  // namespace
+
+Tfrm_Convert::Tfrm_Convert(TaskSettings& settings, TaskList& tasks, QWidget* parent)
+    : Tfrm_Convert(settings,
+                   AddEntry([&tasks](const QString& k, const QString& c) { tasks.AddTaskEntry(k, c); }),
+                   parent) {}
+
+Tfrm_Convert::Tfrm_Convert(TaskSettings& settings, TaskListModel& tasks, QWidget* parent)
+    : Tfrm_Convert(settings,
+                   AddEntry([&tasks](const QString& k, const QString& c) { tasks.AddTaskEntry(k, c); }),
+                   parent) {}
+
+Tfrm_Convert::Tfrm_Convert(TaskSettings& settings, AddEntry addEntry, QWidget* parent)
+    : EditorFrame(QStringLiteral("Convert"), parent), settings_(settings), addEntry_(std::move(addEntry)) {
+  setObjectName(QStringLiteral("frm_Convert"));
+  BuildPage();
+  FormCreate();
+}
+
+QString Tfrm_Convert::NoFormatText() { return QStringLiteral("Please select an output format."); }
+
+void Tfrm_Convert::BuildPage() {
+  QWidget* page = AddPage(QStringLiteral("Format"), QStringLiteral("tab_Format"));
+  auto* layout = new QVBoxLayout(page);
+
+  auto* top = new QFormLayout;
+  top->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  cb_Format = NewList(QStringLiteral("cb_Format"),
+                      {QStringLiteral("JPEG Format (*.jpg)"), QStringLiteral("PNG Format (*.png)"),
+                       QStringLiteral("BMP Format (*.bmp)"), QStringLiteral("GIF Format (*.gif)"),
+                       QStringLiteral("TIFF Format (*.tif)")},
+                      page);
+  auto* formatLabel = new QLabel(QStringLiteral("Output format:"), page);
+  formatLabel->setBuddy(cb_Format);
+  top->addRow(formatLabel, cb_Format);
+  layout->addLayout(top);
+
+  // The five panels share one cell: only the visible one takes the place.
+  auto* host = new QGridLayout;
+  layout->addLayout(host);
+  layout->addStretch(1);
+
+  pnl_JPEG = NewPanel(QStringLiteral("pnl_JPEG"), QStringLiteral("JPEG options"), page);
+  cb_ColorSpace = NewList(QStringLiteral("cb_ColorSpace"),
+                          {QStringLiteral("RGB"), QStringLiteral("GrayScale"), QStringLiteral("YCbCr"),
+                           QStringLiteral("CMYK"), QStringLiteral("YCbCrK")},
+                          pnl_JPEG);
+  AddField(pnl_JPEG, QStringLiteral("Color space:"), cb_ColorSpace);
+  cb_DCT = NewList(QStringLiteral("cb_DCT"), {QStringLiteral("Slow"), QStringLiteral("Fast"), QStringLiteral("Float")},
+                   pnl_JPEG);
+  AddField(pnl_JPEG, QStringLiteral("DCT Method:"), cb_DCT);
+  txt_Quality = NewField(QStringLiteral("txt_Quality"), 0, 100, 90, pnl_JPEG);
+  AddField(pnl_JPEG, QStringLiteral("Quality:"), txt_Quality);
+  txt_Smooth = NewField(QStringLiteral("txt_Smooth"), 0, 100, 0, pnl_JPEG);
+  AddField(pnl_JPEG, QStringLiteral("Smooth:"), txt_Smooth);
+  chk_Huffman = NewCheck(QStringLiteral("chk_Huffman"), QStringLiteral("Optimize Huffman table"), pnl_JPEG);
+  chk_Huffman->setChecked(true);
+  AddCheck(pnl_JPEG, chk_Huffman);
+  chk_progressive = NewCheck(QStringLiteral("chk_progressive"), QStringLiteral("Progressive"), pnl_JPEG);
+  AddCheck(pnl_JPEG, chk_progressive);
+
+  pnl_PNG = NewPanel(QStringLiteral("pnl_PNG"), QStringLiteral("PNG options"), page);
+  cb_PNGFilter = NewList(QStringLiteral("cb_PNGFilter"),
+                         {QStringLiteral("None"), QStringLiteral("SUB"), QStringLiteral("PAETH"),
+                          QStringLiteral("UP"), QStringLiteral("AVG"), QStringLiteral("All")},
+                         pnl_PNG);
+  AddField(pnl_PNG, QStringLiteral("Filter:"), cb_PNGFilter);
+  txt_PNGCompression = NewField(QStringLiteral("txt_PNGCompression"), 0, 9, 9, pnl_PNG);
+  AddField(pnl_PNG, QStringLiteral("Compression:"), txt_PNGCompression);
+  chk_PNGInterlaced = NewCheck(QStringLiteral("chk_PNGInterlaced"), QStringLiteral("Interlaced"), pnl_PNG);
+  AddCheck(pnl_PNG, chk_PNGInterlaced);
+
+  pnl_BMP = NewPanel(QStringLiteral("pnl_BMP"), QStringLiteral("BMP options"), page);
+  cb_BMPCompression = NewList(QStringLiteral("cb_BMPCompression"),
+                              {QStringLiteral("Uncompressed"), QStringLiteral("RLE")}, pnl_BMP);
+  AddField(pnl_BMP, QStringLiteral("Compression:"), cb_BMPCompression);
+
+  pnl_Gif = NewPanel(QStringLiteral("pnl_Gif"), QStringLiteral("GIF options"), page);
+  chk_GIFInterlaced = NewCheck(QStringLiteral("chk_GIFInterlaced"), QStringLiteral("Interlaced"), pnl_Gif);
+  AddCheck(pnl_Gif, chk_GIFInterlaced);
+
+  pnl_TIF = NewPanel(QStringLiteral("pnl_TIF"), QStringLiteral("TIFF options"), page);
+  cb_TIFCompression = NewList(QStringLiteral("cb_TIFCompression"),
+                              {QStringLiteral("Uncompressed"), QStringLiteral("Bilevel Huffman"),
+                               QStringLiteral("G3FAX1D"), QStringLiteral("G3FAX2D"), QStringLiteral("G4FAX"),
+                               QStringLiteral("LZW"), QStringLiteral("JPEG"), QStringLiteral("RLE")},
+                              pnl_TIF);
+  AddField(pnl_TIF, QStringLiteral("Compression:"), cb_TIFCompression);
+
+  for (QWidget* panel : {pnl_JPEG, pnl_PNG, pnl_BMP, pnl_Gif, pnl_TIF}) host->addWidget(panel, 0, 0);
+
+  connect(cb_Format, &QComboBox::currentIndexChanged, this, &Tfrm_Convert::cb_FormatSelect);
+}
+
+void Tfrm_Convert::FormCreate() {
+  const TaskSettings& s = settings_;
+  {
+    // No signal here: the panel rule runs once below, also when nothing is selected.
+    const QSignalBlocker block(cb_Format);
+    cb_Format->setCurrentIndex(s.Format >= 0 && s.Format < cb_Format->count() ? s.Format : -1);
+  }
+  txt_Quality->SetValue(s.JpegQuality);
+  SelectOr(cb_ColorSpace, s.JpegColorSpace, 2);
+  chk_Huffman->setChecked(s.JpegHuffman);
+  chk_progressive->setChecked(s.JpegProgressive);
+  txt_Smooth->SetValue(s.JpegSmooth);
+  SelectOr(cb_DCT, s.JpegDTC, 0);
+  SelectOr(cb_PNGFilter, s.PNGFilter, 0);
+  txt_PNGCompression->SetValue(s.PNGCompression);
+  chk_PNGInterlaced->setChecked(s.PNGInterlaced);
+  SelectOr(cb_BMPCompression, s.BMPCompression, 0);
+  chk_GIFInterlaced->setChecked(s.GIFInterlaced);
+  SelectOr(cb_TIFCompression, s.TIFFCompression, 0);
+  cb_FormatSelect();
+}
+
+void Tfrm_Convert::cb_FormatSelect() {
+  QWidget* const panels[] = {pnl_JPEG, pnl_PNG, pnl_BMP, pnl_Gif, pnl_TIF};
+  for (QWidget* panel : panels) panel->hide();
+  const int index = cb_Format->currentIndex();
+  if (index >= 0 && index < 5) panels[index]->show();
+}
+
+bool Tfrm_Convert::Accept() {
+  const int format = cb_Format->currentIndex();
+  if (format < 0) {
+    QMessageBox::warning(this, QStringLiteral("Warning"), NoFormatText());
+    cb_Format->setFocus();
+    return false;
+  }
+  TaskSettings& s = settings_;
+  s.Format = format;
+  s.JpegQuality = txt_Quality->Value();
+  s.JpegColorSpace = cb_ColorSpace->currentIndex();
+  s.JpegHuffman = chk_Huffman->isChecked();
+  s.JpegProgressive = chk_progressive->isChecked();
+  s.JpegSmooth = txt_Smooth->Value();
+  s.JpegDTC = cb_DCT->currentIndex();
+  s.PNGFilter = cb_PNGFilter->currentIndex();
+  s.PNGCompression = txt_PNGCompression->Value();
+  s.PNGInterlaced = chk_PNGInterlaced->isChecked();
+  s.BMPCompression = cb_BMPCompression->currentIndex();
+  s.GIFInterlaced = chk_GIFInterlaced->isChecked();
+  s.TIFFCompression = cb_TIFCompression->currentIndex();
+  const QString keyword = QString::fromLatin1(TaskKeywords::Convert);
+  addEntry_(keyword, TaskCaption(keyword, s).value_or(QStringLiteral("Convert")));
+  return true;
+}
