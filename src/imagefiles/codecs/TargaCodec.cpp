@@ -86,21 +86,34 @@ class PixelStream {
   const uint8_t* current_ = nullptr;
 };
 
-}  // namespace
+// The fixed header fields, the texts and colour map that follow it, and what the
+// extension area adds.
+struct TgaFile {
+  int idLength = 0, cmType = 0, type = 0;
+  int cmFirst = 0, cmLength = 0, cmDepth = 0;
+  int width = 0, height = 0, depth = 0, desc = 0;
+  int baseType = 0;  // 1 colour-mapped, 2 true colour, 3 grey
+  bool rle = false;
+  QString imageName, author, comments;
+  std::vector<Bgra> cmap;
+  size_t pixelStart = 0;
+  int attributesType = -1;  // from the extension area, -1 without one
+};
 
-bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
+bool ReadTgaHeader(const CodecInput& in, TgaFile& t, QString& error) {
   if (!in.data || in.size < kHeaderSize) {
     error = QStringLiteral("Truncated Targa header");
     return false;
   }
   const uint8_t* h = in.data;
-  const int idLength = h[0], cmType = h[1], type = h[2];
-  const int cmFirst = Le16(h + 3), cmLength = Le16(h + 5);
-  const int cmDepth = h[7];
-  const int width = Le16(h + 12), height = Le16(h + 14);
-  const int depth = h[16], desc = h[17];
-  const int baseType = type & 7;
-  const bool rle = (type & 8) != 0;
+  t.idLength = h[0], t.cmType = h[1], t.type = h[2];
+  t.cmFirst = Le16(h + 3), t.cmLength = Le16(h + 5);
+  t.cmDepth = h[7];
+  t.width = Le16(h + 12), t.height = Le16(h + 14);
+  t.depth = h[16], t.desc = h[17];
+  t.baseType = t.type & 7;
+  t.rle = (t.type & 8) != 0;
+  const int type = t.type, cmType = t.cmType, cmDepth = t.cmDepth, depth = t.depth, baseType = t.baseType;
   if (cmType > 1 || (type != 1 && type != 2 && type != 3 && type != 9 && type != 10 && type != 11)) {
     error = QStringLiteral("Not a supported Targa file (type %1)").arg(type);
     return false;
@@ -116,73 +129,87 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     error = QStringLiteral("Unsupported Targa layout: type %1, %2 bits").arg(type).arg(depth);
     return false;
   }
-  if (!CheckDimensions(width, height, error)) return false;
+  return CheckDimensions(t.width, t.height, error);
+}
 
+// The image name and the colour map after the header; the pixel data follows them.
+bool ReadTgaColourMap(const CodecInput& in, TgaFile& t, QString& error) {
   size_t pos = kHeaderSize;
-  const QString imageName = FixedText(h + pos, std::min<size_t>(size_t(idLength), in.size - pos));
-  pos += size_t(idLength);
-  std::vector<Bgra> cmap;
-  const size_t cmBytes = cmType == 1 ? size_t(cmLength) * size_t((cmDepth + 7) / 8) : 0;
+  t.imageName = FixedText(in.data + pos, std::min<size_t>(size_t(t.idLength), in.size - pos));
+  pos += size_t(t.idLength);
+  const size_t cmBytes = t.cmType == 1 ? size_t(t.cmLength) * size_t((t.cmDepth + 7) / 8) : 0;
   if (pos > in.size || cmBytes > in.size - pos) {
     error = QStringLiteral("Truncated Targa colour map");
     return false;
   }
-  if (cmType == 1) {
-    cmap.resize(size_t(cmLength));
-    const int eb = (cmDepth + 7) / 8;
-    for (int i = 0; i < cmLength; ++i) {
-      cmap[size_t(i)] = DecodeTrueColour(in.data + pos + size_t(i) * size_t(eb), cmDepth == 15 ? 16 : cmDepth);
-      if (cmDepth <= 24) cmap[size_t(i)].a = 255;
+  if (t.cmType == 1) {
+    t.cmap.resize(size_t(t.cmLength));
+    const int eb = (t.cmDepth + 7) / 8;
+    for (int i = 0; i < t.cmLength; ++i) {
+      t.cmap[size_t(i)] = DecodeTrueColour(in.data + pos + size_t(i) * size_t(eb), t.cmDepth == 15 ? 16 : t.cmDepth);
+      if (t.cmDepth <= 24) t.cmap[size_t(i)].a = 255;
     }
   }
-  pos += cmBytes;
+  t.pixelStart = pos + cmBytes;
+  return true;
+}
 
-  // Version 2 footer and extension area.
-  int attributesType = -1;
-  QString author, comments;
-  if (in.size >= kHeaderSize + 26 &&
-      std::memcmp(in.data + in.size - 18, kFooterSignature, sizeof kFooterSignature) == 0) {
-    const uint32_t ext = Le32(in.data + in.size - 26);
-    if (ext >= kHeaderSize && ext <= in.size - 26 && in.size - 26 - ext >= kExtensionSize &&
-        Le16(in.data + ext) >= kExtensionSize) {
-      const uint8_t* e = in.data + ext;
-      author = FixedText(e + 2, 41);
-      QStringList lines;
-      for (int i = 0; i < 4; ++i) lines << FixedText(e + 43 + 81 * i, 81);
-      while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-      comments = lines.join(QLatin1Char('\n'));
-      attributesType = e[494];
-    }
+// Version 2 footer and extension area: author, comments and the alpha attributes type.
+void ReadTgaExtension(const CodecInput& in, TgaFile& t) {
+  if (in.size < kHeaderSize + 26 ||
+      std::memcmp(in.data + in.size - 18, kFooterSignature, sizeof kFooterSignature) != 0)
+    return;
+  const uint32_t ext = Le32(in.data + in.size - 26);
+  if (ext >= kHeaderSize && ext <= in.size - 26 && in.size - 26 - ext >= kExtensionSize &&
+      Le16(in.data + ext) >= kExtensionSize) {
+    const uint8_t* e = in.data + ext;
+    t.author = FixedText(e + 2, 41);
+    QStringList lines;
+    for (int i = 0; i < 4; ++i) lines << FixedText(e + 43 + 81 * i, 81);
+    while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    t.comments = lines.join(QLatin1Char('\n'));
+    t.attributesType = e[494];
   }
+}
 
-  const int alphaBits = desc & 0x0F;
+// True when the pixels carry alpha worth reading.
+bool TgaWantsAlpha(const TgaFile& t) {
+  const int depth = t.depth, baseType = t.baseType;
+  const int alphaBits = t.desc & 0x0F;
   bool wantAlpha = (depth == 32 || (baseType == 2 && depth == 16) || (baseType == 3 && depth == 16) ||
-                    (baseType == 1 && cmDepth == 32)) &&
+                    (baseType == 1 && t.cmDepth == 32)) &&
                    alphaBits > 0;
-  if (attributesType >= 0) wantAlpha = wantAlpha && (attributesType == 3 || attributesType == 4);
+  if (t.attributesType >= 0) wantAlpha = wantAlpha && (t.attributesType == 3 || t.attributesType == 4);
   if (baseType == 3 && depth == 16) wantAlpha = true;
+  return wantAlpha;
+}
 
-  params.Width = params.OriginalWidth = width;
-  params.Height = params.OriginalHeight = height;
+void SetTgaParams(const TgaFile& t, bool wantAlpha, ImageParams& params) {
+  params.Width = params.OriginalWidth = t.width;
+  params.Height = params.OriginalHeight = t.height;
   params.DpiX = params.DpiY = ImageParams::DefaultDpi;
   params.ColorMap.clear();
-  if (baseType == 1) {
+  if (t.baseType == 1) {
     params.BitsPerSample = 8;
     params.SamplesPerPixel = 1;
-    for (int i = 0; i < std::min(cmLength, 256); ++i)
-      params.ColorMap.push_back(PaletteEntry{cmap[size_t(i)].r, cmap[size_t(i)].g, cmap[size_t(i)].b});
-  } else if (baseType == 3) {
+    for (int i = 0; i < std::min(t.cmLength, 256); ++i)
+      params.ColorMap.push_back(PaletteEntry{t.cmap[size_t(i)].r, t.cmap[size_t(i)].g, t.cmap[size_t(i)].b});
+  } else if (t.baseType == 3) {
     params.BitsPerSample = 8;
-    params.SamplesPerPixel = depth == 16 ? 2 : 1;
+    params.SamplesPerPixel = t.depth == 16 ? 2 : 1;
   } else {
     params.BitsPerSample = 8;
-    params.SamplesPerPixel = (depth == 32 && wantAlpha) ? 4 : 3;
+    params.SamplesPerPixel = (t.depth == 32 && wantAlpha) ? 4 : 3;
   }
-  params.TargaImageName = imageName;
-  params.TargaAuthor = author;
-  params.TargaDescriptor = comments;
-  if (!image) return true;
+  params.TargaImageName = t.imageName;
+  params.TargaAuthor = t.author;
+  params.TargaDescriptor = t.comments;
+}
 
+// Decodes the pixel packets in the file's row and column order.
+bool DecodeTgaPixels(const CodecInput& in, const TgaFile& t, bool wantAlpha, ImageBuffer& image,
+                     QString& error) {
+  const int width = t.width, height = t.height, depth = t.depth, baseType = t.baseType;
   ImageBuffer out;
   if (!out.Allocate(width, height, PixelFormat::Rgb24)) {
     error = QStringLiteral("Out of memory");
@@ -193,9 +220,9 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     error = QStringLiteral("Out of memory");
     return false;
   }
-  const bool topDown = (desc & 0x20) != 0, rightToLeft = (desc & 0x10) != 0;
+  const bool topDown = (t.desc & 0x20) != 0, rightToLeft = (t.desc & 0x10) != 0;
   const int bytes = (depth + 7) / 8;
-  PixelStream stream(in.data + pos, in.size - pos, bytes, rle);
+  PixelStream stream(in.data + t.pixelStart, in.size - t.pixelStart, bytes, t.rle);
   bool anyAlpha = false;
   for (int row = 0; row < height; ++row) {
     const int y = topDown ? row : height - 1 - row;
@@ -209,8 +236,8 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
       }
       Bgra c;
       if (baseType == 1) {
-        const int v = (depth == 8 ? p[0] : Le16(p)) - cmFirst;
-        if (v >= 0 && v < cmLength) c = cmap[size_t(v)];
+        const int v = (depth == 8 ? p[0] : Le16(p)) - t.cmFirst;
+        if (v >= 0 && v < t.cmLength) c = t.cmap[size_t(v)];
       } else if (baseType == 3) {
         c.b = c.g = c.r = p[0];
         c.a = depth == 16 ? p[1] : 255;
@@ -234,8 +261,20 @@ bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QS
     out.SyncAlphaFull();
     if (out.Alpha().AlphaFull()) out.RemoveAlpha();
   }
-  image->Swap(out);
+  image.Swap(out);
   return true;
+}
+
+}  // namespace
+
+bool ReadTarga(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
+  TgaFile t;
+  if (!ReadTgaHeader(in, t, error) || !ReadTgaColourMap(in, t, error)) return false;
+  ReadTgaExtension(in, t);
+  const bool wantAlpha = TgaWantsAlpha(t);
+  SetTgaParams(t, wantAlpha, params);
+  if (!image) return true;
+  return DecodeTgaPixels(in, t, wantAlpha, *image, error);
 }
 
 bool WriteTarga(const QString& path, const ImageBuffer& image, ImageParams& params,
