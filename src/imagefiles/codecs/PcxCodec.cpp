@@ -68,6 +68,111 @@ void RleEncodeLine(const uint8_t* p, size_t n, ByteWriter& out, std::vector<uint
   out.bytes(tmp.data(), size_t(d - tmp.data()));
 }
 
+// The header's layout and the palette that goes with it.
+struct PcxLayout {
+  int version = 0, encoding = 0, bpp = 0, planes = 0;
+  size_t bytesPerLine = 0;
+  int64_t width = 0, height = 0;
+  std::array<PaletteEntry, 256> pal{};
+  int palCount = 0;
+  bool bilevel = false, inverted = false;
+};
+
+// The palette of a paletted layout of `bits` bits: from the header (1 to 4 bits; the
+// standard EGA colours for version 3 or an empty header palette), or the 256 colours at
+// the end of the file (8 bits; grey levels when absent).
+void ReadPcxPalette(const CodecInput& in, int bits, PcxLayout& l) {
+  const uint8_t* h = in.data;
+  if (bits == 1) {
+    PaletteEntry p2[2] = {{h[16], h[17], h[18]}, {h[19], h[20], h[21]}};
+    if (p2[0] == p2[1] || l.version == 3) {
+      p2[0] = {0, 0, 0};
+      p2[1] = {255, 255, 255};
+    }
+    l.bilevel = IsBlackWhitePalette(p2, 2, l.inverted);
+    l.pal[0] = p2[0];
+    l.pal[1] = p2[1];
+    l.palCount = 2;
+  } else if (bits <= 4) {
+    l.palCount = 1 << bits;
+    bool allZero = true;
+    for (int i = 0; i < 48; ++i) allZero &= h[16 + i] == 0;
+    for (int i = 0; i < l.palCount; ++i) {
+      const uint8_t* e = (l.version == 3 || allZero) ? kEgaPalette[i] : h + 16 + 3 * i;
+      l.pal[size_t(i)] = PaletteEntry{e[0], e[1], e[2]};
+    }
+  } else if (bits == 8) {
+    l.palCount = 256;
+    if (in.size >= kHeaderSize + 769 && in.data[in.size - 769] == 0x0C) {
+      const uint8_t* e = in.data + in.size - 768;
+      for (int i = 0; i < 256; ++i) l.pal[size_t(i)] = PaletteEntry{e[3 * i], e[3 * i + 1], e[3 * i + 2]};
+    } else {  // no palette: grey levels
+      for (int i = 0; i < 256; ++i) l.pal[size_t(i)] = PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i)};
+    }
+  }
+}
+
+// One decoded scan line (all planes) into a buffer row.
+void PcxLineToRow(const PcxLayout& l, const uint8_t* line, int w, uint8_t* d, uint8_t* alphaRow) {
+  const int bpp = l.bpp, planes = l.planes;
+  const size_t bytesPerLine = l.bytesPerLine;
+  if (l.bilevel) {
+    const size_t n = size_t((w + 7) / 8);
+    for (size_t i = 0; i < n; ++i) d[i] = l.inverted ? uint8_t(~line[i]) : line[i];
+  } else if (bpp == 8 && planes >= 3) {
+    const uint8_t* r = line;
+    const uint8_t* g = r + bytesPerLine;
+    const uint8_t* b = g + bytesPerLine;
+    for (int x = 0; x < w; ++x, d += 3) {
+      d[0] = b[x];
+      d[1] = g[x];
+      d[2] = r[x];
+    }
+    if (alphaRow) std::copy(b + bytesPerLine, b + bytesPerLine + w, alphaRow);
+  } else {
+    for (int x = 0; x < w; ++x, d += 3) {
+      int v;
+      if (planes == 1) {
+        const int perByte = 8 / bpp;
+        v = (line[size_t(x / perByte)] >> ((perByte - 1 - x % perByte) * bpp)) & ((1 << bpp) - 1);
+      } else {  // one bit per plane, plane 0 the lowest bit
+        v = 0;
+        for (int p = 0; p < planes; ++p)
+          v |= ((line[size_t(p) * bytesPerLine + size_t(x >> 3)] >> (7 - (x & 7))) & 1) << p;
+      }
+      const PaletteEntry& e = l.pal[size_t(v)];
+      d[0] = e.b;
+      d[1] = e.g;
+      d[2] = e.r;
+    }
+  }
+}
+
+bool DecodePcxPixels(const CodecInput& in, const PcxLayout& l, ImageBuffer& image, QString& error) {
+  const int w = int(l.width), ht = int(l.height);
+  ImageBuffer out;
+  if (!out.Allocate(w, ht, l.bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
+    error = QStringLiteral("Out of memory");
+    return false;
+  }
+  ImageBuffer* alpha = l.planes == 4 && l.bpp == 8 ? &out.Alpha() : nullptr;
+  PcxRle rle(in.data + kHeaderSize, in.size - kHeaderSize, l.encoding == 1);
+  std::vector<uint8_t> line(l.bytesPerLine * size_t(l.planes));
+  for (int y = 0; y < ht; ++y) {
+    if (!rle.Fill(line.data(), line.size())) {
+      error = QStringLiteral("Truncated PCX pixel data");
+      return false;
+    }
+    PcxLineToRow(l, line.data(), w, out.Row(y), alpha ? alpha->Row(y) : nullptr);
+  }
+  if (alpha) {
+    out.SyncAlphaFull();
+    if (out.Alpha().AlphaFull()) out.RemoveAlpha();
+  }
+  image.Swap(out);
+  return true;
+}
+
 }  // namespace
 
 bool ReadPcx(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
@@ -76,19 +181,20 @@ bool ReadPcx(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     return false;
   }
   const uint8_t* h = in.data;
-  const int version = h[1], encoding = h[2], bpp = h[3];
-  if (h[0] != 10 || version > 5 || encoding > 1) {
+  PcxLayout l;
+  l.version = h[1], l.encoding = h[2], l.bpp = h[3];
+  if (h[0] != 10 || l.version > 5 || l.encoding > 1) {
     error = QStringLiteral("Not a PCX file");
     return false;
   }
   const int xmin = Le16(h + 4), ymin = Le16(h + 6);
   const int xmax = Le16(h + 8), ymax = Le16(h + 10);
   const int hdpi = Le16(h + 12), vdpi = Le16(h + 14);
-  const int planes = h[65];
-  const size_t bytesPerLine = Le16(h + 66);
-  const int paletteInfo = Le16(h + 68);
-  const int64_t width = int64_t(xmax) - xmin + 1, height = int64_t(ymax) - ymin + 1;
-  if (!CheckDimensions(width, height, error)) return false;
+  const int bpp = l.bpp;
+  const int planes = l.planes = h[65];
+  l.bytesPerLine = Le16(h + 66);  // the palette information word at 68 is not needed
+  l.width = int64_t(xmax) - xmin + 1, l.height = int64_t(ymax) - ymin + 1;
+  if (!CheckDimensions(l.width, l.height, error)) return false;
   const bool supported = (bpp == 1 && planes >= 1 && planes <= 4) ||
                          ((bpp == 2 || bpp == 4) && planes == 1) ||
                          (bpp == 8 && (planes == 1 || planes == 3 || planes == 4));
@@ -96,112 +202,28 @@ bool ReadPcx(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     error = QStringLiteral("Unsupported PCX layout: %1 bits, %2 planes").arg(bpp).arg(planes);
     return false;
   }
-  if (bytesPerLine < size_t((width * bpp + 7) / 8)) {
+  if (l.bytesPerLine < size_t((l.width * bpp + 7) / 8)) {
     error = QStringLiteral("Invalid PCX line length");
     return false;
   }
   const int bits = bpp * planes;  // for paletted layouts
-  const bool paletted = bits <= 8;
+  ReadPcxPalette(in, bits, l);
 
-  std::array<PaletteEntry, 256> pal{};
-  int palCount = 0;
-  bool bilevel = false, inverted = false;
-  if (bits == 1) {
-    PaletteEntry p2[2] = {{h[16], h[17], h[18]}, {h[19], h[20], h[21]}};
-    if (p2[0] == p2[1] || version == 3) {
-      p2[0] = {0, 0, 0};
-      p2[1] = {255, 255, 255};
-    }
-    bilevel = IsBlackWhitePalette(p2, 2, inverted);
-    pal[0] = p2[0];
-    pal[1] = p2[1];
-    palCount = 2;
-  } else if (bits <= 4) {
-    palCount = 1 << bits;
-    bool allZero = true;
-    for (int i = 0; i < 48; ++i) allZero &= h[16 + i] == 0;
-    for (int i = 0; i < palCount; ++i) {
-      const uint8_t* e = (version == 3 || allZero) ? kEgaPalette[i] : h + 16 + 3 * i;
-      pal[size_t(i)] = PaletteEntry{e[0], e[1], e[2]};
-    }
-  } else if (bits == 8) {
-    palCount = 256;
-    if (in.size >= kHeaderSize + 769 && in.data[in.size - 769] == 0x0C) {
-      const uint8_t* e = in.data + in.size - 768;
-      for (int i = 0; i < 256; ++i) pal[size_t(i)] = PaletteEntry{e[3 * i], e[3 * i + 1], e[3 * i + 2]};
-    } else {  // no palette: grey levels
-      for (int i = 0; i < 256; ++i) pal[size_t(i)] = PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i)};
-    }
-  }
-
-  params.Width = params.OriginalWidth = int(width);
-  params.Height = params.OriginalHeight = int(height);
+  params.Width = params.OriginalWidth = int(l.width);
+  params.Height = params.OriginalHeight = int(l.height);
   params.DpiX = DpiOrDefault(hdpi);
   params.DpiY = DpiOrDefault(vdpi);
   params.ColorMap.clear();
-  if (paletted) {
+  if (bits <= 8) {
     params.BitsPerSample = bits == 3 ? 4 : bits;
     params.SamplesPerPixel = 1;
-    params.ColorMap.assign(pal.begin(), pal.begin() + palCount);
+    params.ColorMap.assign(l.pal.begin(), l.pal.begin() + l.palCount);
   } else {
     params.BitsPerSample = 8;
     params.SamplesPerPixel = planes;
   }
-  (void)paletteInfo;
   if (!image) return true;
-
-  const int w = int(width), ht = int(height);
-  ImageBuffer out;
-  if (!out.Allocate(w, ht, bilevel ? PixelFormat::Bw1 : PixelFormat::Rgb24)) {
-    error = QStringLiteral("Out of memory");
-    return false;
-  }
-  ImageBuffer* alpha = planes == 4 && bpp == 8 ? &out.Alpha() : nullptr;
-  PcxRle rle(in.data + kHeaderSize, in.size - kHeaderSize, encoding == 1);
-  std::vector<uint8_t> line(bytesPerLine * size_t(planes));
-  for (int y = 0; y < ht; ++y) {
-    if (!rle.Fill(line.data(), line.size())) {
-      error = QStringLiteral("Truncated PCX pixel data");
-      return false;
-    }
-    uint8_t* d = out.Row(y);
-    if (bilevel) {
-      const size_t n = size_t((w + 7) / 8);
-      for (size_t i = 0; i < n; ++i) d[i] = inverted ? uint8_t(~line[i]) : line[i];
-    } else if (bpp == 8 && planes >= 3) {
-      const uint8_t* r = line.data();
-      const uint8_t* g = r + bytesPerLine;
-      const uint8_t* b = g + bytesPerLine;
-      for (int x = 0; x < w; ++x, d += 3) {
-        d[0] = b[x];
-        d[1] = g[x];
-        d[2] = r[x];
-      }
-      if (alpha) std::copy(b + bytesPerLine, b + bytesPerLine + w, alpha->Row(y));
-    } else {
-      for (int x = 0; x < w; ++x, d += 3) {
-        int v;
-        if (planes == 1) {
-          const int perByte = 8 / bpp;
-          v = (line[size_t(x / perByte)] >> ((perByte - 1 - x % perByte) * bpp)) & ((1 << bpp) - 1);
-        } else {  // one bit per plane, plane 0 the lowest bit
-          v = 0;
-          for (int p = 0; p < planes; ++p)
-            v |= ((line[size_t(p) * bytesPerLine + size_t(x >> 3)] >> (7 - (x & 7))) & 1) << p;
-        }
-        const PaletteEntry& e = pal[size_t(v)];
-        d[0] = e.b;
-        d[1] = e.g;
-        d[2] = e.r;
-      }
-    }
-  }
-  if (alpha) {
-    out.SyncAlphaFull();
-    if (out.Alpha().AlphaFull()) out.RemoveAlpha();
-  }
-  image->Swap(out);
-  return true;
+  return DecodePcxPixels(in, l, *image, error);
 }
 
 bool EncodePcx(const ImageBuffer& img, const ImageParams& params, ByteWriter& out,
