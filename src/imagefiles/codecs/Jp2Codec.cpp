@@ -277,6 +277,104 @@ bool ConvertToBuffer(const opj_image_t& img, int width, int height, OPJ_UINT32 n
   return true;
 }
 
+// A decoder for `format` reporting errors into `libError`; strict, so that a truncated
+// code stream is an error, not a partially grey picture.
+CodecPtr OpenJp2Decoder(OPJ_CODEC_FORMAT format, QString* libError, QString& error) {
+  CodecPtr codec(opj_create_decompress(format));
+  if (!codec) {
+    error = QStringLiteral("Cannot create the JPEG 2000 decoder");
+    return nullptr;
+  }
+  opj_set_error_handler(codec.get(), KeepError, libError);
+  opj_set_warning_handler(codec.get(), Quiet, nullptr);
+  opj_set_info_handler(codec.get(), Quiet, nullptr);
+  opj_dparameters_t dp;
+  opj_set_default_decoder_parameters(&dp);
+  if (!opj_setup_decoder(codec.get(), &dp)) {
+    error = QStringLiteral("Cannot set up the JPEG 2000 decoder");
+    return nullptr;
+  }
+  opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
+  return codec;
+}
+
+// An input stream over the file bytes of `reader`.
+StreamPtr OpenJp2Stream(MemoryReader& reader) {
+  StreamPtr stream(opj_stream_create(64 * 1024, OPJ_TRUE));
+  if (!stream) return nullptr;
+  opj_stream_set_user_data(stream.get(), &reader, nullptr);
+  opj_stream_set_user_data_length(stream.get(), reader.size);
+  opj_stream_set_read_function(stream.get(), MemRead);
+  opj_stream_set_skip_function(stream.get(), MemSkip);
+  opj_stream_set_seek_function(stream.get(), MemSeek);
+  return stream;
+}
+
+// True when every one of the first `n` components has a usable sampling and precision.
+bool ComponentsValid(const opj_image_t& img, OPJ_UINT32 n) {
+  for (OPJ_UINT32 i = 0; i < n; ++i)
+    if (img.comps[i].dx == 0 || img.comps[i].dy == 0 || img.comps[i].prec == 0 ||
+        img.comps[i].prec > 31)
+      return false;
+  return true;
+}
+
+// Decodes the components used (their sizes bound the decoder's memory).
+bool DecodeJp2Components(opj_codec_t* codec, opj_stream_t* stream, opj_image_t& img, int64_t width,
+                         int64_t height, const QString& libError, QString& error) {
+  const OPJ_UINT32 decodeComps = std::min<OPJ_UINT32>(img.numcomps, kMaxDecodedComponents);
+  int64_t samples = 0;
+  for (OPJ_UINT32 i = 0; i < decodeComps; ++i) {
+    const opj_image_comp_t& c = img.comps[i];
+    samples += ((width + c.dx - 1) / c.dx + 1) * ((height + c.dy - 1) / c.dy + 1);
+  }
+  if (samples > ImageBuffer::MaxPixels * 4) {
+    error = QStringLiteral("Image too large: %1 x %2 pixels").arg(width).arg(height);
+    return false;
+  }
+  if (img.numcomps > decodeComps) {
+    std::vector<OPJ_UINT32> idx(decodeComps);
+    for (OPJ_UINT32 i = 0; i < decodeComps; ++i) idx[i] = i;
+    if (!opj_set_decoded_components(codec, decodeComps, idx.data(), OPJ_FALSE)) {
+      error = QStringLiteral("Cannot select the JPEG 2000 components");
+      return false;
+    }
+  }
+  if (!opj_decode(codec, stream, &img) || !opj_end_decompress(codec, stream)) {
+    error = libError.isEmpty() ? QStringLiteral("Corrupt JPEG 2000 data") : libError;
+    return false;
+  }
+  return true;
+}
+
+// The JP2 colour specification and palette are applied by the decoder, so the colour
+// space and the component count are known only after decoding. A bare code stream
+// records no colour space: three or more components are RGB.
+bool DecodedLayout(const opj_image_t& img, OPJ_UINT32 have, Layout& layout, QString& error) {
+  OPJ_UINT32 colourComps;
+  if (img.color_space == OPJ_CLRSPC_CMYK && have >= 4) {
+    layout = Layout::Cmyk;
+    colourComps = 4;
+  } else if (img.color_space == OPJ_CLRSPC_GRAY || have < 3) {
+    layout = Layout::Grey;
+    colourComps = 1;
+  } else {
+    layout = (img.color_space == OPJ_CLRSPC_SYCC || img.color_space == OPJ_CLRSPC_EYCC)
+                 ? Layout::Ycc
+                 : Layout::Rgb;
+    colourComps = 3;
+  }
+  if (!ComponentsValid(img, have)) {
+    error = QStringLiteral("Invalid JPEG 2000 component");
+    return false;
+  }
+  if (have < colourComps) {
+    error = QStringLiteral("Corrupt JPEG 2000 data");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ReadJp2(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
@@ -293,36 +391,15 @@ bool ReadJp2(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     error = QStringLiteral("Not a JPEG 2000 file");
     return false;
   }
-
-  CodecPtr codec(opj_create_decompress(format));
-  if (!codec) {
-    error = QStringLiteral("Cannot create the JPEG 2000 decoder");
-    return false;
-  }
   QString libError;
-  opj_set_error_handler(codec.get(), KeepError, &libError);
-  opj_set_warning_handler(codec.get(), Quiet, nullptr);
-  opj_set_info_handler(codec.get(), Quiet, nullptr);
-  opj_dparameters_t dp;
-  opj_set_default_decoder_parameters(&dp);
-  if (!opj_setup_decoder(codec.get(), &dp)) {
-    error = QStringLiteral("Cannot set up the JPEG 2000 decoder");
-    return false;
-  }
-  // A truncated code stream is an error, not a partially grey picture.
-  opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
-
+  CodecPtr codec = OpenJp2Decoder(format, &libError, error);
+  if (!codec) return false;
   MemoryReader reader{in.data, in.size, 0};
-  StreamPtr stream(opj_stream_create(64 * 1024, OPJ_TRUE));
+  StreamPtr stream = OpenJp2Stream(reader);
   if (!stream) {
     error = QStringLiteral("Cannot create the JPEG 2000 stream");
     return false;
   }
-  opj_stream_set_user_data(stream.get(), &reader, nullptr);
-  opj_stream_set_user_data_length(stream.get(), in.size);
-  opj_stream_set_read_function(stream.get(), MemRead);
-  opj_stream_set_skip_function(stream.get(), MemSkip);
-  opj_stream_set_seek_function(stream.get(), MemSeek);
 
   opj_image_t* raw = nullptr;
   if (!opj_read_header(stream.get(), codec.get(), &raw)) {
@@ -338,14 +415,10 @@ bool ReadJp2(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   const int64_t width = int64_t(img->x1) - img->x0;
   const int64_t height = int64_t(img->y1) - img->y0;
   if (!CheckDimensions(width, height, error)) return false;
-
-  const OPJ_UINT32 ncomp = std::min(img->numcomps, kMaxDecodedComponents);
-  for (OPJ_UINT32 i = 0; i < ncomp; ++i)
-    if (img->comps[i].dx == 0 || img->comps[i].dy == 0 || img->comps[i].prec == 0 ||
-        img->comps[i].prec > 31) {
-      error = QStringLiteral("Invalid JPEG 2000 component");
-      return false;
-    }
+  if (!ComponentsValid(*img, std::min(img->numcomps, kMaxDecodedComponents))) {
+    error = QStringLiteral("Invalid JPEG 2000 component");
+    return false;
+  }
 
   params.Width = params.OriginalWidth = int(width);
   params.Height = params.OriginalHeight = int(height);
@@ -356,61 +429,12 @@ bool ReadJp2(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   if (img->icc_profile_buf && img->icc_profile_len > 0)
     params.IccProfile = QByteArray(reinterpret_cast<const char*>(img->icc_profile_buf),
                                    int(img->icc_profile_len));
-
   if (!image) return true;
 
-  // Only the components used are decoded (their sizes bound the decoder's memory).
-  const OPJ_UINT32 decodeComps = std::min<OPJ_UINT32>(img->numcomps, kMaxDecodedComponents);
-  int64_t samples = 0;
-  for (OPJ_UINT32 i = 0; i < decodeComps; ++i) {
-    const opj_image_comp_t& c = img->comps[i];
-    samples += ((width + c.dx - 1) / c.dx + 1) * ((height + c.dy - 1) / c.dy + 1);
-  }
-  if (samples > ImageBuffer::MaxPixels * 4) {
-    error = QStringLiteral("Image too large: %1 x %2 pixels").arg(width).arg(height);
-    return false;
-  }
-  if (img->numcomps > decodeComps) {
-    std::vector<OPJ_UINT32> idx(decodeComps);
-    for (OPJ_UINT32 i = 0; i < decodeComps; ++i) idx[i] = i;
-    if (!opj_set_decoded_components(codec.get(), decodeComps, idx.data(), OPJ_FALSE)) {
-      error = QStringLiteral("Cannot select the JPEG 2000 components");
-      return false;
-    }
-  }
-  if (!opj_decode(codec.get(), stream.get(), img.get()) ||
-      !opj_end_decompress(codec.get(), stream.get())) {
-    error = libError.isEmpty() ? QStringLiteral("Corrupt JPEG 2000 data") : libError;
-    return false;
-  }
-  // The JP2 colour specification and palette are applied by the decoder, so the colour
-  // space and the component count are known only now. A bare code stream records no
-  // colour space: three or more components are RGB.
+  if (!DecodeJp2Components(codec.get(), stream.get(), *img, width, height, libError, error)) return false;
   const OPJ_UINT32 have = std::min(img->numcomps, kMaxDecodedComponents);
   Layout layout;
-  OPJ_UINT32 colourComps;
-  if (img->color_space == OPJ_CLRSPC_CMYK && have >= 4) {
-    layout = Layout::Cmyk;
-    colourComps = 4;
-  } else if (img->color_space == OPJ_CLRSPC_GRAY || have < 3) {
-    layout = Layout::Grey;
-    colourComps = 1;
-  } else {
-    layout = (img->color_space == OPJ_CLRSPC_SYCC || img->color_space == OPJ_CLRSPC_EYCC)
-                 ? Layout::Ycc
-                 : Layout::Rgb;
-    colourComps = 3;
-  }
-  for (OPJ_UINT32 i = 0; i < have; ++i)
-    if (img->comps[i].dx == 0 || img->comps[i].dy == 0 || img->comps[i].prec == 0 ||
-        img->comps[i].prec > 31) {
-      error = QStringLiteral("Invalid JPEG 2000 component");
-      return false;
-    }
-  if (have < colourComps) {
-    error = QStringLiteral("Corrupt JPEG 2000 data");
-    return false;
-  }
+  if (!DecodedLayout(*img, have, layout, error)) return false;
   params.SamplesPerPixel = int(img->numcomps);
   params.BitsPerSample = int(img->comps[0].prec);
   ImageBuffer decoded;
