@@ -2,8 +2,9 @@
 // Minimal reader and writer of TIFF image file directories, used for the metadata that
 // travels between files as raw directories: the EXIF block (a small TIFF structure with the
 // EXIF, GPS and interoperability directories) and the private blobs of a TIFF file
-// (IPTC, XMP, ICC, Photoshop data, annotations). Every offset and count is checked against
-// the input before use.
+// (IPTC, XMP, ICC, Photoshop data, annotations). The one directory walker of the program:
+// the EXIF summary of the metadata code reads single tags through its View. Every offset
+// and count is checked against the input before use.
 #include <QByteArray>
 #include <cstddef>
 #include <cstdint>
