@@ -116,6 +116,8 @@ Tfrm_Resize::Tfrm_Resize(TaskSettings& settings, TaskList& tasks, QWidget* paren
       break;
   }
   Pages()->setCurrentIndex(0);
+  // Focus starts on the chosen mode, so arrows and Tab go on from there.
+  (chk_Pixels_->isChecked() ? chk_Pixels_ : chk_Inches_->isChecked() ? chk_Inches_ : chk_percent_)->setFocus();
 }
 
 QWidget* Tfrm_Resize::BuildResizePage() {
