@@ -463,18 +463,24 @@ QFileDialog* Tfrm_Watermark::CreateImageDialog() {
   dlg->setNameFilters(filters);
   if (!filters.isEmpty()) dlg->selectNameFilter(filters.first());
 
-  const QFileInfo current(txt_Image_->text().trimmed());
-  if (!txt_Image_->text().trimmed().isEmpty() && current.absoluteDir().exists()) {
-    dlg->setDirectory(current.absolutePath());
-    if (current.isFile()) dlg->selectFile(current.fileName());
-  }
-
   auto* pane = new ImagePreviewPane(dlg);
   if (auto* grid = qobject_cast<QGridLayout*>(dlg->layout()))
     grid->addWidget(pane, 0, grid->columnCount(), grid->rowCount(), 1);
   else
     dlg->layout()->addWidget(pane);
+  // The file the user moves to (click or keys) shows in the preview.
   connect(dlg, &QFileDialog::currentChanged, pane, [pane](const QString& path) { pane->Show(path); });
+
+  // Opened where the typed path lies, with its file selected and previewed.
+  const QString typed = txt_Image_->text().trimmed();
+  const QFileInfo current(typed);
+  if (!typed.isEmpty() && current.absoluteDir().exists()) {
+    dlg->setDirectory(current.absolutePath());
+    if (current.isFile()) {
+      dlg->selectFile(current.fileName());
+      pane->Show(current.absoluteFilePath());
+    }
+  }
   return dlg;
 }
 
