@@ -10,7 +10,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 
-#include "editor_test_run.h"
+#include "editor_checks.h"
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
 #include "ui/unit_Rename.h"
@@ -19,7 +19,7 @@ using namespace editortest;
 
 namespace {
 
-QString CheckedCase(const QDialog& d) {
+QString CheckedCase(QDialog& d) {
   for (const char* r : {"chk_NoChange", "chk_Lowercase", "chk_Uppercase"})
     if (Find<QRadioButton>(d, r)->isChecked()) return QLatin1String(r);
   return QStringLiteral("<none>");
@@ -103,7 +103,11 @@ class TestRenameEditor : public QObject {
     tasks.SetChecked(0, false);
     tasks.AddTaskEntry("resize", "Resize (50%)");
     Tfrm_Rename d(s, tasks);
-    Type(Find<QLineEdit>(d, "txt_Name"), typed);
+    // Text beyond ASCII arrives as an input method commits it (key events cannot carry it).
+    auto* name = Find<QLineEdit>(d, "txt_Name");
+    name->selectAll();
+    name->del();
+    name->insert(typed);
     QFETCH(bool, prefix);
     Find<QCheckBox>(d, "chk_Prefix")->setChecked(prefix);
     QFETCH(QString, clicked);
@@ -179,19 +183,17 @@ class TestRenameEditor : public QObject {
     Find<QCheckBox>(d, "chk_Prefix")->click();
     Find<QRadioButton>(d, "chk_Uppercase")->click();
     Find<QPushButton>(d, "btn_OK")->click();
-    QCOMPARE(RunEngine(s, tasks, in, tmp.filePath("window")), 0);
-    const auto window = FilesIn(tmp.filePath("window"));
+    const Files window = RunEngine(s, tasks, in, tmp.filePath("window"));
     QCOMPARE(int(window.size()), 2);
     for (const auto& [name, bytes] : window) {
       QVERIFY2(name.startsWith("Holiday") && name.endsWith(".PNG"), qPrintable(name));
       QVERIFY(bytes == ReadBytes(in + "/beach.png") || bytes == ReadBytes(in + "/dunes.png"));
     }
 
-    const int code = RunCli({"-q", "-o", tmp.filePath("cli"), "-t", "rename", "--set", "Rename.Name=Trip ",
-                             "--set", "Rename.Prefix=1", "--set", "Rename.Extension=2", in});
-    if (code == -2) QSKIP("pixmill-batch is not built");
-    QCOMPARE(code, 0);
-    QVERIFY(window == FilesIn(tmp.filePath("cli")));
+    Files cli;
+    if (!RunCli("rename", {"Rename.Name=Trip ", "Rename.Prefix=1", "Rename.Extension=2"}, in, tmp.filePath("cli"), cli))
+      QSKIP("pixmill-batch is not built");
+    QVERIFY(window == cli);
   }
 };
 

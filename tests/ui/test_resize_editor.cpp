@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 #include <climits>
 
-#include "editor_test_run.h"
+#include "editor_checks.h"
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
 #include "ui/IntField.h"
@@ -28,20 +28,20 @@ const char* const kFields[] = {"txt_Percent",     "txt_Width",        "txt_Heigh
                                "txt_WidthInches", "txt_HeightInches", "txt_DPI"};
 
 // The six field texts, joined by blanks.
-QString FieldTexts(const QDialog& d) {
+QString FieldTexts(QDialog& d) {
   QStringList texts;
   for (const char* f : kFields) texts << Find<IntField>(d, f)->text();
   return texts.join(' ');
 }
 
-QString CheckedMode(const QDialog& d) {
+QString CheckedMode(QDialog& d) {
   for (const char* r : {"chk_percent", "chk_Pixels", "chk_Inches"})
     if (Find<QRadioButton>(d, r)->isChecked()) return QLatin1String(r);
   return QStringLiteral("<none>");
 }
 
 // The names of the mode widgets that are enabled, in a fixed order.
-QString EnabledControls(const QDialog& d) {
+QString EnabledControls(QDialog& d) {
   static const char* const kControls[] = {
       "lbl_Percent", "txt_Percent",      "btn_Percent",      "lbl_Width",        "txt_Width",
       "lbl_Height",  "txt_Height",       "btn_Size",         "lbl_WidthInches",  "txt_WidthInches",
@@ -251,9 +251,8 @@ class TestResizeEditor : public QObject {
     Type(f, "75");
     Leave(f);
     Type(f, "");
-    const BoxSeen seen = AnswerBox([&] { Leave(f); });
-    QVERIFY(seen.shown);
-    QVERIFY2(seen.text.contains(QStringLiteral("is not a valid integer value")), qPrintable(seen.text));
+    const Boxes seen = AnswerBoxes([&] { Leave(f); });
+    QCOMPARE(seen.texts, QStringList{"'''' is not a valid integer value"});
     Ok(d);
     QCOMPARE(s.Percent, 75);
     QCOMPARE(tasks.At(0).caption, QStringLiteral("Resize (75%)"));
@@ -543,18 +542,15 @@ class TestResizeEditor : public QObject {
     QFETCH(int, filter);
     Find<QComboBox>(d, "cb_Filter")->setCurrentIndex(filter);
     Ok(d);
-    QCOMPARE(RunEngine(s, tasks, in, tmp.filePath("window")), 0);
+    const Files window = RunEngine(s, tasks, in, tmp.filePath("window"));
+    QCOMPARE(int(window.size()), 1);
     const QImage out(tmp.filePath("window/photo.png"));
     QFETCH(QSize, size);
     QCOMPARE(out.size(), size);
 
-    QStringList args{"-q", "-o", tmp.filePath("cli"), "-t", "resize"};
-    for (const QString& set : sets) args << "--set" << set;
-    args << in + "/photo.png";
-    const int code = RunCli(args);
-    if (code == -2) QSKIP("pixmill-batch is not built");
-    QCOMPARE(code, 0);
-    QVERIFY(FilesIn(tmp.filePath("window")) == FilesIn(tmp.filePath("cli")));
+    Files cli;
+    if (!RunCli("resize", sets, in, tmp.filePath("cli"), cli)) QSKIP("pixmill-batch is not built");
+    QVERIFY(window == cli);
   }
 };
 
