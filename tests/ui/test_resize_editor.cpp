@@ -501,21 +501,26 @@ class TestResizeEditor : public QObject {
     QTest::addColumn<QStringList>("typed");
     QTest::addColumn<int>("unit");
     QTest::addColumn<int>("filter");
+    QTest::addColumn<bool>("noEnlarge");
     QTest::addColumn<QStringList>("sets");
     QTest::addColumn<QSize>("size");
     QTest::newRow("percentage, Bicubic")
-        << "chk_percent" << QStringList{"txt_Percent=25"} << 0 << 11
+        << "chk_percent" << QStringList{"txt_Percent=25"} << 0 << 11 << false
         << QStringList{"Resize.ResizeType=1", "Resize.Percent=25", "Resize.Filter=11"} << QSize(20, 15);
     QTest::newRow("pixels, Mitchell")
-        << "chk_Pixels" << QStringList{"txt_Width=100", "txt_Height=9999"} << 0 << 8
+        << "chk_Pixels" << QStringList{"txt_Width=100", "txt_Height=9999"} << 0 << 8 << false
         << QStringList{"Resize.ResizeType=2", "Resize.WidthPixels=100", "Resize.HeightPixels=9999",
                        "Resize.Filter=8"}
         << QSize(100, 75);
     QTest::newRow("centimetres at 50 DPI")
-        << "chk_Inches" << QStringList{"txt_WidthInches=2", "txt_DPI=50"} << 1 << 7
+        << "chk_Inches" << QStringList{"txt_WidthInches=2", "txt_DPI=50"} << 1 << 7 << false
         << QStringList{"Resize.ResizeType=3", "Resize.WidthInches=2", "Resize.DPI=50",
                        "Resize.IsInInches=0"}
         << QSize(39, 29);
+    QTest::newRow("pixels larger than the picture, not enlarged")
+        << "chk_Pixels" << QStringList{"txt_Width=200"} << 0 << 7 << true
+        << QStringList{"Resize.ResizeType=2", "Resize.WidthPixels=200", "Resize.NoEnlarge=1"}
+        << QSize(80, 60);
   }
 
   void batchAfterEditingMatchesTheCommandLine() {
@@ -541,6 +546,9 @@ class TestResizeEditor : public QObject {
     Find<QComboBox>(d, "cb_Inches")->setCurrentIndex(unit);
     QFETCH(int, filter);
     Find<QComboBox>(d, "cb_Filter")->setCurrentIndex(filter);
+    QFETCH(bool, noEnlarge);
+    Find<QTabWidget>(d, "pgc_Main")->setCurrentIndex(1);
+    if (noEnlarge) QTest::mouseClick(Find<QCheckBox>(d, "chk_NoEnlarge"), Qt::LeftButton);
     Ok(d);
     const Files window = RunEngine(s, tasks, in, tmp.filePath("window"));
     QCOMPARE(int(window.size()), 1);
