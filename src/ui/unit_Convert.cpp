@@ -8,11 +8,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
 
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
 #include "ui/IntField.h"
-#include "ui/TaskListModel.h"
 
 namespace {
 
@@ -63,20 +64,17 @@ void AddCheck(QWidget* panel, QCheckBox* box) {
   static_cast<QFormLayout*>(panel->layout())->addRow(box);
 }
 
+// One width for every list and field, so the value column reads as one column.
+void EvenWidths(const QList<QWidget*>& fields) {
+  int width = 0;
+  for (QWidget* f : fields) width = std::max(width, f->sizeHint().width());
+  for (QWidget* f : fields) f->setMinimumWidth(width);
+}
+
 }  // namespace
 
 Tfrm_Convert::Tfrm_Convert(TaskSettings& settings, TaskList& tasks, QWidget* parent)
-    : Tfrm_Convert(settings,
-                   AddEntry([&tasks](const QString& k, const QString& c) { tasks.AddTaskEntry(k, c); }),
-                   parent) {}
-
-Tfrm_Convert::Tfrm_Convert(TaskSettings& settings, TaskListModel& tasks, QWidget* parent)
-    : Tfrm_Convert(settings,
-                   AddEntry([&tasks](const QString& k, const QString& c) { tasks.AddTaskEntry(k, c); }),
-                   parent) {}
-
-Tfrm_Convert::Tfrm_Convert(TaskSettings& settings, AddEntry addEntry, QWidget* parent)
-    : EditorFrame(QStringLiteral("Convert"), parent), settings_(settings), addEntry_(std::move(addEntry)) {
+    : EditorFrame(QStringLiteral("Convert"), parent), settings_(settings), tasks_(tasks) {
   setObjectName(QStringLiteral("frm_Convert"));
   BuildPage();
   FormCreate();
@@ -154,6 +152,20 @@ void Tfrm_Convert::BuildPage() {
 
   for (QWidget* panel : {pnl_JPEG, pnl_PNG, pnl_BMP, pnl_Gif, pnl_TIF}) host->addWidget(panel, 0, 0);
 
+  EvenWidths({cb_Format, cb_ColorSpace, cb_DCT, txt_Quality, txt_Smooth, cb_PNGFilter, txt_PNGCompression,
+              cb_BMPCompression, cb_TIFCompression});
+
+  // Tab order follows the page from the top, then OK, Cancel, Help (the frame made its
+  // buttons before the page existed). Hidden panels are skipped by the focus chain.
+  QWidget* order[] = {cb_Format,         cb_ColorSpace,     cb_DCT,
+                      txt_Quality,       txt_Smooth,        chk_Huffman,
+                      chk_progressive,   cb_PNGFilter,      txt_PNGCompression,
+                      chk_PNGInterlaced, cb_BMPCompression, chk_GIFInterlaced,
+                      cb_TIFCompression, findChild<QWidget*>(QStringLiteral("btn_OK")),
+                      findChild<QWidget*>(QStringLiteral("btn_Cancel")),
+                      findChild<QWidget*>(QStringLiteral("btn_Help"))};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
   connect(cb_Format, &QComboBox::currentIndexChanged, this, &Tfrm_Convert::cb_FormatSelect);
 }
 
@@ -208,6 +220,6 @@ bool Tfrm_Convert::Accept() {
   s.GIFInterlaced = chk_GIFInterlaced->isChecked();
   s.TIFFCompression = cb_TIFCompression->currentIndex();
   const QString keyword = QString::fromLatin1(TaskKeywords::Convert);
-  addEntry_(keyword, TaskCaption(keyword, s).value_or(QStringLiteral("Convert")));
+  tasks_.AddTaskEntry(keyword, TaskCaption(keyword, s).value_or(QStringLiteral("Convert")));
   return true;
 }

@@ -11,7 +11,8 @@
 // its list shows the list's initial item, and a format outside 0..4 opens with no format
 // and no panel. OK without a format is refused with a warning (the dialog stays open and
 // nothing is stored), so no entry ever names a format the run cannot write.
-#include <functional>
+//
+// Created afresh for every opening: `Tfrm_Convert dlg(settings, tasks, parent); dlg.exec();`
 
 #include "ui/EditorFrame.h"
 
@@ -20,7 +21,6 @@ class QComboBox;
 class QWidget;
 class IntField;
 class TaskList;
-class TaskListModel;
 struct TaskSettings;
 
 class Tfrm_Convert : public EditorFrame {
@@ -28,7 +28,6 @@ class Tfrm_Convert : public EditorFrame {
  public:
   // `settings` is read now and written on OK; the entry goes into `tasks`.
   Tfrm_Convert(TaskSettings& settings, TaskList& tasks, QWidget* parent = nullptr);
-  Tfrm_Convert(TaskSettings& settings, TaskListModel& tasks, QWidget* parent = nullptr);
 
   // The text of the refusal when OK is pressed with no format chosen.
   static QString NoFormatText();
@@ -41,13 +40,11 @@ class Tfrm_Convert : public EditorFrame {
   bool Accept() override;
 
  private:
-  using AddEntry = std::function<void(const QString& keyword, const QString& caption)>;
-  Tfrm_Convert(TaskSettings& settings, AddEntry addEntry, QWidget* parent);
   void BuildPage();
   void FormCreate();
 
   TaskSettings& settings_;
-  AddEntry addEntry_;
+  TaskList& tasks_;
 
   QComboBox* cb_Format = nullptr;
   QWidget* pnl_JPEG = nullptr;

@@ -7,11 +7,12 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
 
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
 #include "ui/IntField.h"
-#include "ui/TaskListModel.h"
 
 namespace {
 
@@ -48,20 +49,18 @@ IntField* AddField(QFormLayout* form, QWidget* page, const QString& name, const 
   return field;
 }
 
+// One width for every list and field, so the value column reads as one column.
+void EvenWidths(const QList<QWidget*>& fields) {
+  int width = 0;
+  for (QWidget* f : fields) width = std::max(width, f->sizeHint().width());
+  for (QWidget* f : fields) f->setMinimumWidth(width);
+}
+
 }  // namespace
 
+
 Tfrm_Effects::Tfrm_Effects(TaskSettings& settings, TaskList& tasks, TaskKind kind, QWidget* parent)
-    : Tfrm_Effects(settings,
-                   AddEntry([&tasks](const QString& k, const QString& c) { tasks.AddTaskEntry(k, c); }),
-                   kind, parent) {}
-
-Tfrm_Effects::Tfrm_Effects(TaskSettings& settings, TaskListModel& tasks, TaskKind kind, QWidget* parent)
-    : Tfrm_Effects(settings,
-                   AddEntry([&tasks](const QString& k, const QString& c) { tasks.AddTaskEntry(k, c); }),
-                   kind, parent) {}
-
-Tfrm_Effects::Tfrm_Effects(TaskSettings& settings, AddEntry addEntry, TaskKind kind, QWidget* parent)
-    : EditorFrame(QStringLiteral("Effects"), parent), settings_(settings), addEntry_(std::move(addEntry)) {
+    : EditorFrame(QStringLiteral("Effects"), parent), settings_(settings), tasks_(tasks) {
   setObjectName(QStringLiteral("frm_Effects"));
   BuildTabs();
   FormCreate();
@@ -151,6 +150,24 @@ void Tfrm_Effects::BuildTabs() {
       AddField(form, page, QStringLiteral("txt_RoundWidth"), QStringLiteral("Round width:"), 0, 9999, 0);
   txt_RoundHeight =
       AddField(form, page, QStringLiteral("txt_RoundHeight"), QStringLiteral("Round height:"), 0, 9999, 0);
+
+  EvenWidths({txt_Hue, txt_Saturation, txt_Luminosity, txt_Brightness, txt_Contrast, txt_Saturation2, txt_X1, txt_Y1,
+              txt_X2, txt_Y2, cb_Filter, txt_RoundWidth, txt_RoundHeight});
+
+  // Tab order follows each tab from the top, then OK, Cancel, Help (the frame made its
+  // buttons before the tabs existed). Hidden tabs are skipped by the focus chain.
+  QWidget* order[] = {chk_90,          chk_180,
+                      chk_270,         txt_Hue,
+                      txt_Saturation,  txt_Luminosity,
+                      txt_Brightness,  txt_Contrast,
+                      txt_Saturation2, txt_X1,
+                      txt_Y1,          txt_X2,
+                      txt_Y2,          cb_Filter,
+                      txt_RoundWidth,  txt_RoundHeight,
+                      findChild<QWidget*>(QStringLiteral("btn_OK")),
+                      findChild<QWidget*>(QStringLiteral("btn_Cancel")),
+                      findChild<QWidget*>(QStringLiteral("btn_Help"))};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 void Tfrm_Effects::FormCreate() {
@@ -218,7 +235,7 @@ bool Tfrm_Effects::Accept() {
     if (!IsTabVisible(kind)) continue;
     StoreTab(kind);
     const QString keyword = TaskKeyword(kind);
-    addEntry_(keyword, TaskCaption(keyword, settings_).value_or(TaskDisplayName(kind)));
+    tasks_.AddTaskEntry(keyword, TaskCaption(keyword, settings_).value_or(TaskDisplayName(kind)));
   }
   return true;
 }

@@ -10,9 +10,11 @@
 // anything: a number outside its field's range is shown clamped, a rotation outside 0..2
 // shows "90 degrees" and a filter index outside the list shows "None"; OK therefore never
 // stores a value outside the range the tab shows.
+//
+// Created afresh for every opening, for one kind:
+// `Tfrm_Effects dlg(settings, tasks, TaskKind::Crop, parent); dlg.exec();`
 #include <QString>
 #include <array>
-#include <functional>
 
 #include "tasks/TaskKind.h"
 #include "ui/EditorFrame.h"
@@ -21,7 +23,6 @@ class QComboBox;
 class QRadioButton;
 class IntField;
 class TaskList;
-class TaskListModel;
 struct TaskSettings;
 
 class Tfrm_Effects : public EditorFrame {
@@ -31,7 +32,6 @@ class Tfrm_Effects : public EditorFrame {
   // round; any other kind leaves every tab hidden and OK adds nothing). `settings` is read
   // now and written on OK; the entry goes into `tasks`.
   Tfrm_Effects(TaskSettings& settings, TaskList& tasks, TaskKind kind, QWidget* parent = nullptr);
-  Tfrm_Effects(TaskSettings& settings, TaskListModel& tasks, TaskKind kind, QWidget* parent = nullptr);
 
   // True for the six kinds that have a tab here.
   static bool HasTab(TaskKind kind);
@@ -43,14 +43,12 @@ class Tfrm_Effects : public EditorFrame {
   bool Accept() override;
 
  private:
-  using AddEntry = std::function<void(const QString& keyword, const QString& caption)>;
-  Tfrm_Effects(TaskSettings& settings, AddEntry addEntry, TaskKind kind, QWidget* parent);
   void BuildTabs();
   void FormCreate();
   void StoreTab(TaskKind kind);
 
   TaskSettings& settings_;
-  AddEntry addEntry_;
+  TaskList& tasks_;
   // The pages in tab order: Rotate, Colorize, Adjustment, Crop, Filter, Round.
   std::array<QWidget*, 6> tabs_{};
 

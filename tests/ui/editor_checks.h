@@ -42,6 +42,18 @@ inline void Type(QLineEdit* field, const QString& text) {
   QTest::keyClicks(field, text);
 }
 
+// The named controls Tab visits, in order, starting from the dialog (Qt's own inner
+// widgets, such as the page control's tab bar, left out).
+inline QStringList TabStops(QWidget& dialog) {
+  QStringList stops;
+  for (QWidget* w = dialog.nextInFocusChain(); w && w != &dialog; w = w->nextInFocusChain()) {
+    if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(&dialog) || !w->isEnabled()) continue;
+    if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_"))) continue;
+    stops << w->objectName();
+  }
+  return stops;
+}
+
 struct Boxes {
   QStringList titles;
   QStringList texts;

@@ -293,6 +293,32 @@ class TestConvertEditor : public QObject {
     QCOMPARE(tasks.Entries(), listBefore.Entries());
   }
 
+  // Tab walks the page control, the page from the top, then the buttons; hidden panels
+  // are skipped.
+  void tabOrderFollowsThePage_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QStringList>("stops");
+    QTest::newRow("JPEG") << 0
+                          << QStringList{"cb_Format", "cb_ColorSpace", "cb_DCT",     "txt_Quality", "txt_Smooth",
+                                         "chk_Huffman", "chk_progressive", "btn_OK", "btn_Cancel", "btn_Help"};
+    QTest::newRow("PNG") << 1
+                         << QStringList{"cb_Format", "cb_PNGFilter", "txt_PNGCompression", "chk_PNGInterlaced",
+                                        "btn_OK", "btn_Cancel", "btn_Help"};
+    QTest::newRow("GIF") << 3
+                         << QStringList{"cb_Format", "chk_GIFInterlaced", "btn_OK", "btn_Cancel", "btn_Help"};
+    QTest::newRow("TIFF") << 4
+                          << QStringList{"cb_Format", "cb_TIFCompression", "btn_OK", "btn_Cancel", "btn_Help"};
+  }
+  void tabOrderFollowsThePage() {
+    QFETCH(int, format);
+    QFETCH(QStringList, stops);
+    TaskSettings s;
+    s.Format = format;
+    TaskList tasks;
+    Tfrm_Convert dlg(s, tasks);
+    QCOMPARE(TabStops(dlg).join(" "), "pgc_Main " + stops.join(" "));
+  }
+
   // Every field and list has a label naming it (screen readers read the label).
   void everyFieldHasItsLabel() {
     TaskSettings s;

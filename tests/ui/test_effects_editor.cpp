@@ -336,6 +336,26 @@ class TestEffectsEditor : public QObject {
     QCOMPARE(tasks.Entries(), before);
   }
 
+  // Tab walks the page control, the visible tab from the top, then the buttons.
+  void tabOrderFollowsTheTab_data() {
+    QTest::addColumn<QString>("keyword");
+    QTest::addColumn<QStringList>("fields");
+    QTest::newRow("rotate") << "rotate" << QStringList{"chk_90", "chk_180", "chk_270"};
+    QTest::newRow("colorize") << "colorize" << QStringList{"txt_Hue", "txt_Saturation", "txt_Luminosity"};
+    QTest::newRow("adjustment") << "adjustment" << QStringList{"txt_Brightness", "txt_Contrast", "txt_Saturation2"};
+    QTest::newRow("crop") << "crop" << QStringList{"txt_X1", "txt_Y1", "txt_X2", "txt_Y2"};
+    QTest::newRow("filter") << "filter" << QStringList{"cb_Filter"};
+    QTest::newRow("round") << "round" << QStringList{"txt_RoundWidth", "txt_RoundHeight"};
+  }
+  void tabOrderFollowsTheTab() {
+    QFETCH(QString, keyword);
+    QFETCH(QStringList, fields);
+    TaskSettings s;
+    TaskList tasks;
+    Tfrm_Effects dlg(s, tasks, Kind(keyword));
+    QCOMPARE(TabStops(dlg).join(" "), ("pgc_Main " + fields.join(" ") + " btn_OK btn_Cancel btn_Help"));
+  }
+
   // Every numeric field and the list have a label naming them.
   void everyFieldHasItsLabel() {
     TaskSettings s;
