@@ -319,6 +319,15 @@ Tfrm_Watermark::Tfrm_Watermark(TaskSettings& settings, TaskList& tasks, QWidget*
   setObjectName(QStringLiteral("frm_Watermark"));
   BuildImagePage();
   BuildTextPage();
+  // Tab runs through the shown page's fields, then the frame's buttons.
+  setTabOrder(txt_MarginY_, mem_Text_);
+  QWidget* last = txt_MarginY1_;
+  for (const char* name : {"btn_OK", "btn_Cancel", "btn_Help"}) {
+    if (auto* button = findChild<QPushButton*>(QLatin1String(name))) {
+      setTabOrder(last, button);
+      last = button;
+    }
+  }
   FormCreate();
   Pages()->setCurrentIndex(0);
 }
@@ -468,6 +477,9 @@ QFileDialog* Tfrm_Watermark::CreateImageDialog() {
     grid->addWidget(pane, 0, grid->columnCount(), grid->rowCount(), 1);
   else
     dlg->layout()->addWidget(pane);
+  // Room for the file list's columns beside the preview, in proportion to the font.
+  const int line = dlg->fontMetrics().height();
+  dlg->resize(dlg->sizeHint().expandedTo(QSize(line * 52, line * 30)));
   // The file the user moves to (click or keys) shows in the preview.
   connect(dlg, &QFileDialog::currentChanged, pane, [pane](const QString& path) { pane->Show(path); });
 

@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <climits>
@@ -96,6 +97,27 @@ class TestWatermarkEditor : public QObject {
     QCOMPARE(Find<QCheckBox>(dlg, "chk_Filename")->text(), QStringLiteral("Use file name as text"));
     QCOMPARE(Find<QPushButton>(dlg, "btn_Font")->text(), QStringLiteral("Font..."));
     QCOMPARE(Find<QPushButton>(dlg, "btn_Browse")->text(), QStringLiteral("..."));
+  }
+
+  // Tab visits each page's controls from top to bottom, then OK, Cancel and Help.
+  void tabOrderFollowsTheLayout() {
+    TaskSettings settings;
+    TaskList tasks;
+    Tfrm_Watermark dlg(settings, tasks);
+    // The editor's own controls (named by kind) that Tab stops at, in order.
+    auto stops = [&] {
+      static const QRegularExpression own(QStringLiteral("^(txt|btn|cb|mem|chk)_"));
+      QStringList names;
+      for (QWidget* w = dlg.nextInFocusChain(); w && w != &dlg; w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&dlg) && own.match(w->objectName()).hasMatch())
+          names << w->objectName();
+      return names.join(QLatin1Char(' '));
+    };
+    QCOMPARE(stops(), QStringLiteral("txt_Image btn_Browse cb_Position txt_Opacity txt_MarginX txt_MarginY "
+                                     "btn_OK btn_Cancel btn_Help"));
+    Find<QTabWidget>(dlg, "pgc_Main")->setCurrentIndex(1);
+    QCOMPARE(stops(), QStringLiteral("mem_Text btn_Font btn_FontColor chk_Filename cb_Position1 txt_Rotate "
+                                     "txt_MarginX1 txt_MarginY1 btn_OK btn_Cancel btn_Help"));
   }
 
   // The fields show the stored values, brought into their ranges; OK without a change
