@@ -51,6 +51,7 @@
 #include "ui/ThumbnailLoader.h"
 #include "ui/unit_About.h"
 #include "ui/unit_Insert.h"
+#include "ui/unit_Preview.h"
 #include "ui/unit_Process.h"
 
 // The icons live in a static library: their resource is registered explicitly.
@@ -892,7 +893,47 @@ void Tfrm_Main::SelectAll1Click() {
 
 // Preview, properties and the lossless rotations come with their own windows; until then
 // their commands only follow the enabling rules.
-void Tfrm_Main::btn_PreviewClick() {}
+void Tfrm_Main::btn_PreviewClick() {
+  if (SelectedImageRows().size() != 1) return;
+  // The current image: the first selected row of the list, or the grid's current
+  // thumbnail.
+  const auto currentRow = [this]() -> int {
+    const QList<int> rows = SelectedImageRows();
+    if (!rows.isEmpty()) return rows.first();
+    const QModelIndex current =
+        IsThumbnailView() ? lw_Thumbs->selectionModel()->currentIndex() : lw_Files->selectionModel()->currentIndex();
+    return current.isValid() ? current.row() : -1;
+  };
+  PreviewSource source;
+  source.currentPath = [this, currentRow] {
+    const int row = currentRow();
+    return row >= 0 && row < images_->Count() ? images_->At(row).FullPath() : QString();
+  };
+  // The arrow keys move the selection to the next or previous image; it stays moved.
+  source.step = [this, currentRow](int delta) {
+    const int row = currentRow();
+    const int next = row + delta;
+    if (row < 0 || next < 0 || next >= images_->Count()) return false;
+    if (IsThumbnailView()) {
+      const QModelIndex i = images_->index(next, ImageListModel::ColName);
+      lw_Thumbs->selectionModel()->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
+      lw_Thumbs->scrollTo(i);
+    } else {
+      const QModelIndex i = images_->index(next, 0);
+      lw_Files->selectionModel()->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect |
+                                                         QItemSelectionModel::Rows);
+      lw_Files->scrollTo(i);
+    }
+    RefreshImageCommands();
+    return true;
+  };
+  Tfrm_Preview preview(taskSettings_, tasks_->List(), FitImageinFullPreview1->isChecked(),
+                       QSize(previewWidth_, previewHeight_), std::move(source), this);
+  preview.exec();
+  // Saved with the settings when the program closes.
+  previewWidth_ = preview.ClosedSize().width();
+  previewHeight_ = preview.ClosedSize().height();
+}
 void Tfrm_Main::btn_ImagePropertiesClick() {}
 void Tfrm_Main::btn_RotateLeftClick() {}
 void Tfrm_Main::btn_RotateRightClick() {}
