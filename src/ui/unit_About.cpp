@@ -6,11 +6,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "services/Translate.h"
 #include "ui/PaletteIcon.h"
 
 Tfrm_About::Tfrm_About(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frm_About"));
-  setWindowTitle(QStringLiteral("About"));
+  setWindowTitle(Translate(QStringLiteral("v2.7"), QStringLiteral("23"), QStringLiteral("About")));
 
   auto* picture = new QLabel(this);
   picture->setObjectName(QStringLiteral("img_Logo"));
@@ -25,18 +26,24 @@ Tfrm_About::Tfrm_About(QWidget* parent) : QDialog(parent) {
   f.setPointSizeF(f.pointSizeF() * 1.6);
   product->setFont(f);
 
-  auto* version = new QLabel(QStringLiteral("Version %1").arg(QLatin1String(kPixmillVersion)), this);
+  auto* version = new QLabel(
+      Translate(QStringLiteral("v2.7"), QStringLiteral("25"), QStringLiteral("Version")) + u' ' +
+          QLatin1String(kPixmillVersion),
+      this);
   version->setObjectName(QStringLiteral("lbl_Version"));
 
-  const QString site = QLatin1String(kPixmillWebSite);
-  auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(site.toHtmlEscaped()), this);
+  // The project's page from the build; without one the line stays empty.
+  const QString site = QString::fromUtf8(kPixmillHomepageUrl);
+  auto* link = new QLabel(this);
+  if (!site.isEmpty()) link->setText(QStringLiteral("<a href=\"%1\">%1</a>").arg(site.toHtmlEscaped()));
+  link->setVisible(!site.isEmpty());
   link->setObjectName(QStringLiteral("lbl_Link"));
   link->setAccessibleName(QStringLiteral("Web site"));
   link->setTextFormat(Qt::RichText);
   link->setTextInteractionFlags(Qt::TextBrowserInteraction);
   link->setOpenExternalLinks(true);
 
-  auto* ok = new QPushButton(QStringLiteral("OK"), this);
+  auto* ok = new QPushButton(Translate(QStringLiteral("v2.7"), QStringLiteral("28"), QStringLiteral("OK")), this);
   ok->setObjectName(QStringLiteral("btn_OK"));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);

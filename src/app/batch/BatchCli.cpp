@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "PixmillVersion.h"
 #include "app/batch/InfoCommand.h"
 #include "imagefiles/FormatRegistry.h"
 #include "imaging/ImageOps.h"
@@ -33,7 +34,7 @@
 namespace {
 
 constexpr const char* kProgram = "pixmill-batch";
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = kPixmillVersion;
 
 std::atomic<bool> g_interrupted{false};
 
