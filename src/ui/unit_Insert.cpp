@@ -24,22 +24,28 @@
 
 #include "imagefiles/FormatRegistry.h"
 #include "imagefiles/ImageFileIO.h"
+#include "services/Translate.h"
 #include "ui/ImageListModel.h"
 
 namespace {
 
-// The dialog's texts (translation keys 83 to 87 of section "Pixmill"). There is no
-// translation lookup yet, so these are the texts shown.
+// The dialog's texts (keys 83 to 87 of section "Pixmill" of the language file), looked up
+// when a dialog is created and kept while it lives; one adding dialog exists at a time.
 struct InsertTexts {
-  QString abort = QStringLiteral("Abort");                       // 83
-  QString searching = QStringLiteral("Searching for images..."); // 84
-  QString found = QStringLiteral("found");                       // 85
-  QString adding = QStringLiteral("Adding images...");           // 86
-  QString of = QStringLiteral("of");                             // 87
+  QString abort, searching, found, adding, of;
 };
-const InsertTexts& Texts() {
-  static const InsertTexts texts;
+InsertTexts& Texts() {
+  static InsertTexts texts;
   return texts;
+}
+void LoadTexts() {
+  const QString s = QStringLiteral("Pixmill");
+  InsertTexts& t = Texts();
+  t.abort = Translate(s, QStringLiteral("83"), QStringLiteral("Abort"));
+  t.searching = Translate(s, QStringLiteral("84"), QStringLiteral("Searching for images..."));
+  t.found = Translate(s, QStringLiteral("85"), QStringLiteral("found"));
+  t.adding = Translate(s, QStringLiteral("86"), QStringLiteral("Adding images..."));
+  t.of = Translate(s, QStringLiteral("87"), QStringLiteral("of"));
 }
 
 // How often the label and the list follow the worker: often enough to look live, rarely
@@ -240,6 +246,7 @@ Tfrm_Insert::Tfrm_Insert(ImageListModel& list, QStringList pendingFiles, QWidget
   setObjectName(QStringLiteral("frm_Insert"));
   // A caption without a close box: the dialog closes when its work is done.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  LoadTexts();
   setWindowTitle(Texts().adding);
   setModal(true);
 

@@ -6,6 +6,8 @@
 // the arrow keys keep reaching the preview window while an image is being processed.
 #include <QDialog>
 
+#include "services/Translate.h"
+
 class QLabel;
 class QFrame;
 
@@ -17,7 +19,10 @@ class Tfrm_LoadFull : public QDialog {
   explicit Tfrm_LoadFull(QWidget* parent, QWidget* centreOn = nullptr);
 
   static QString LoadingText() { return QStringLiteral("Loading image..."); }
-  static QString ApplyingText() { return QStringLiteral("Applying effects..."); }
+  // Looked up in the language file (key 164) each time it is shown.
+  static QString ApplyingText() {
+    return Translate(QStringLiteral("Pixmill"), QStringLiteral("164"), QStringLiteral("Applying effects..."));
+  }
 
   void SetStatus(const QString& text);
   QString Status() const;

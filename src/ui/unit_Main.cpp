@@ -42,6 +42,7 @@
 #include "process/BatchEngine.h"
 #include "services/ProfileFile.h"
 #include "services/ProjectFile.h"
+#include "services/Translate.h"
 #include "tasks/TaskKind.h"
 #include "ui/HelpLauncher.h"
 #include "ui/ImageListModel.h"
@@ -611,6 +612,9 @@ void Tfrm_Main::showEvent(QShowEvent* event) {
 
 void Tfrm_Main::FormShow() {
   setWindowTitle(kCaption);
+  wordImage_ = Translate(QStringLiteral("Pixmill"), QStringLiteral("92"), QStringLiteral("image"));
+  wordImages_ = Translate(QStringLiteral("Pixmill"), QStringLiteral("93"), QStringLiteral("images"));
+  wordSelected_ = Translate(QStringLiteral("Pixmill"), QStringLiteral("88"), QStringLiteral("selected"));
   AppendLog(kLogStart, LogColor::Black);
   lw_Files->header()->setSortIndicator(ImageListModel::ColName, Qt::AscendingOrder);
   RefreshImageCommands();
@@ -802,9 +806,9 @@ QList<int> Tfrm_Main::SelectedImageRows() const {
 QString Tfrm_Main::StatusText() const {
   const int n = images_->Count();
   if (n == 0) return {};
-  QString text = QStringLiteral("%1 %2").arg(n).arg(n == 1 ? QStringLiteral("image") : QStringLiteral("images"));
+  QString text = QStringLiteral("%1 %2").arg(n).arg(n == 1 ? wordImage_ : wordImages_);
   const int k = int(SelectedImageRows().size());
-  if (k > 0) text += QStringLiteral(" (%1 selected)").arg(k);
+  if (k > 0) text += QStringLiteral(" (%1 %2)").arg(k).arg(wordSelected_);
   return text;
 }
 

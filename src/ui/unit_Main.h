@@ -165,6 +165,9 @@ class Tfrm_Main : public QMainWindow {
   // forgotten by every other source of PendingFiles except a drop on the list view.
   TextEncoding projectEncoding_ = TextEncoding::Utf8;
   QString lastFolder_;
+  // The status bar's words, looked up in the language file when the window is first shown.
+  QString wordImage_ = QStringLiteral("image"), wordImages_ = QStringLiteral("images"),
+          wordSelected_ = QStringLiteral("selected");
   std::function<QString()> chooseOutputFolder_;
 
   // Widgets (named as objectName)

@@ -17,21 +17,30 @@
 #include <system_error>
 
 #include "process/RunTexts.h"
+#include "services/Translate.h"
 #include "ui/TaskbarProgress.h"
 
 namespace {
 
-// The window's texts.
-const QString kCaption = QStringLiteral("Processing");
-const QString kSource = QStringLiteral("Source:");
-const QString kOutput = QStringLiteral("Output:");
-const QString kProcessed = QStringLiteral("Processed:");
-const QString kOf = QStringLiteral("of");
-const QString kErrors = QStringLiteral("Errors:");
-const QString kElapsed = QStringLiteral("Time elapsed:");
-const QString kTotal = QStringLiteral("Total:");
-const QString kCancel = QStringLiteral("Cancel");
-const QString kAlreadyExists = QStringLiteral("already exists. Would you like replace it?");
+// The window's texts (section "Pixmill" of the language file), looked up when a window is
+// created and kept while it lives; one batch window exists at a time.
+struct ProcessTexts {
+  QString caption, source, output, processed, of, errors, elapsed, total, cancel, alreadyExists;
+};
+ProcessTexts texts;
+void LoadTexts() {
+  const QString s = QStringLiteral("Pixmill");
+  texts.caption = Translate(s, QStringLiteral("98"), QStringLiteral("Processing"));
+  texts.source = Translate(s, QStringLiteral("125"), QStringLiteral("Source:"));
+  texts.output = Translate(s, QStringLiteral("126"), QStringLiteral("Output:"));
+  texts.processed = Translate(s, QStringLiteral("127"), QStringLiteral("Processed:"));
+  texts.of = Translate(s, QStringLiteral("87"), QStringLiteral("of"));
+  texts.errors = Translate(s, QStringLiteral("128"), QStringLiteral("Errors:"));
+  texts.elapsed = Translate(s, QStringLiteral("163"), QStringLiteral("Time elapsed:"));
+  texts.total = Translate(s, QStringLiteral("131"), QStringLiteral("Total:"));
+  texts.cancel = Translate(s, QStringLiteral("70"), QStringLiteral("Cancel"));
+  texts.alreadyExists = Translate(s, QStringLiteral("97"), QStringLiteral("already exists. Would you like replace it?"));
+}
 
 // Reports arriving closer together than this are handed over together: a run of many
 // quick images costs the event loop a few deliveries per second, not one per image.
@@ -39,11 +48,11 @@ constexpr int kCoalesceMs = 20;
 
 QString OfText(int64_t done, int64_t total, int64_t errors) {
   return QStringLiteral("%1 %2 %3 %4 (%5 %6)")
-      .arg(kProcessed)
+      .arg(texts.processed)
       .arg(static_cast<qlonglong>(done))
-      .arg(kOf)
+      .arg(texts.of)
       .arg(static_cast<qlonglong>(total))
-      .arg(kErrors)
+      .arg(texts.errors)
       .arg(static_cast<qlonglong>(errors));
 }
 
@@ -62,10 +71,10 @@ class Tfrm_Process::Observer : public BatchObserver {
     w_.SetProgress(done, total, errors);
   }
   void CurrentSource(const QString& name) override {
-    w_.SetLabel(w_.lbl_Source, kSource + QLatin1Char(' ') + name);
+    w_.SetLabel(w_.lbl_Source, texts.source + QLatin1Char(' ') + name);
   }
   void CurrentTarget(const QString& outputName) override {
-    w_.SetLabel(w_.lbl_Dest, kOutput + QLatin1Char(' ') + outputName);
+    w_.SetLabel(w_.lbl_Dest, texts.output + QLatin1Char(' ') + outputName);
   }
   OverwriteAnswer AskOverwrite(const QString& fileName) override {
     return w_.AskOverwrite(fileName);
@@ -89,7 +98,8 @@ Tfrm_Process::Tfrm_Process(BatchInput input,
       taskbar_(std::make_unique<TaskbarProgress>()),
       observer_(std::make_unique<Observer>(*this)) {
   setObjectName(QStringLiteral("frm_Process"));
-  setWindowTitle(kCaption);
+  LoadTexts();
+  setWindowTitle(texts.caption);
   // A title without buttons: the window closes itself when the run has ended.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setModal(true);
@@ -114,7 +124,7 @@ Tfrm_Process::Tfrm_Process(BatchInput input,
   lbl_Elapsed = makeLabel("lbl_Elapsed", panel);
   for (QLabel* l : {lbl_Source, lbl_Dest, lbl_Of, lbl_Elapsed}) panelLayout->addWidget(l);
 
-  lbl_Total = new QLabel(kTotal, this);
+  lbl_Total = new QLabel(texts.total, this);
   lbl_Total->setObjectName(QStringLiteral("lbl_Total"));
   lastPercent_ = QStringLiteral("0%");
   lbl_Percent = new QLabel(lastPercent_, this);
@@ -130,12 +140,12 @@ Tfrm_Process::Tfrm_Process(BatchInput input,
   prg_Total->setTextVisible(false);
   prg_Total->setRange(0, std::max(1, ClampToInt(result_.total)));
   prg_Total->setValue(0);
-  prg_Total->setAccessibleName(kTotal);
+  prg_Total->setAccessibleName(texts.total);
   lbl_Total->setBuddy(prg_Total);
 
-  btn_Cancel = new QPushButton(kCancel, this);
+  btn_Cancel = new QPushButton(texts.cancel, this);
   btn_Cancel->setObjectName(QStringLiteral("btn_Cancel"));
-  btn_Cancel->setAccessibleName(kCancel);
+  btn_Cancel->setAccessibleName(texts.cancel);
   btn_Cancel->setDefault(true);
   btn_Cancel->setAutoDefault(true);
   connect(btn_Cancel, &QPushButton::clicked, this, &Tfrm_Process::btn_CancelClick);
@@ -151,10 +161,10 @@ Tfrm_Process::Tfrm_Process(BatchInput input,
   layout->addStretch(1);
   layout->addLayout(buttonRow);
 
-  SetLabel(lbl_Source, kSource + QStringLiteral(" ..."));
-  SetLabel(lbl_Dest, kOutput + QStringLiteral(" ..."));
+  SetLabel(lbl_Source, texts.source + QStringLiteral(" ..."));
+  SetLabel(lbl_Dest, texts.output + QStringLiteral(" ..."));
   lbl_Of->setText(OfText(0, result_.total, 0));
-  lbl_Elapsed->setText(kElapsed + QLatin1Char(' ') + ElapsedText(0));
+  lbl_Elapsed->setText(texts.elapsed + QLatin1Char(' ') + ElapsedText(0));
 
   // 392 x 223 at the desktop's scale, larger only when its font needs more room.
   setFixedSize(layout->sizeHint().expandedTo(QSize(392, 223)));
@@ -227,7 +237,7 @@ void Tfrm_Process::btn_CancelClick() {
 
 void Tfrm_Process::ElapsedTick() {
   ++elapsedSeconds_;
-  lbl_Elapsed->setText(kElapsed + QLatin1Char(' ') + ElapsedText(elapsedSeconds_));
+  lbl_Elapsed->setText(texts.elapsed + QLatin1Char(' ') + ElapsedText(elapsedSeconds_));
 }
 
 void Tfrm_Process::StartRun() {
@@ -325,7 +335,7 @@ OverwriteAnswer Tfrm_Process::AskOverwrite(const QString& fileName) {
   FlushLog();
   tmr_Elapsed->stop();
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("File \"%1\" %2").arg(fileName, kAlreadyExists),
+                  QStringLiteral("File \"%1\" %2").arg(fileName, texts.alreadyExists),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel | QMessageBox::YesToAll,
                   this);
   box.setObjectName(QStringLiteral("msg_Overwrite"));

@@ -31,6 +31,7 @@
 #include "imagefiles/FormatRegistry.h"
 #include "imagefiles/Thumbnail.h"
 #include "imaging/TextDraw.h"
+#include "services/Translate.h"
 #include "tasks/TaskKind.h"
 #include "tasks/TaskList.h"
 #include "ui/IntField.h"
@@ -64,7 +65,9 @@ void SizeNumberField(IntField* field) {
 
 QComboBox* PositionList(const char* name, QWidget* parent) {
   auto* combo = Named(new QComboBox(parent), name);
-  for (int i = 0; i < kPositionCount; ++i) combo->addItem(PositionName(i));
+  // The names are keys 53 to 61 of section "Pixmill" of the language file.
+  for (int i = 0; i < kPositionCount; ++i)
+    combo->addItem(Translate(QStringLiteral("Pixmill"), QString::number(53 + i), PositionName(i)));
   return combo;
 }
 
