@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "services/Translate.h"
+
 namespace {
 const QString kHelpMissing = QStringLiteral("The help file is not found. Please re-install the program.");
 }
@@ -17,7 +19,8 @@ QString HelpFilePath() {
 void OpenHelp(QWidget* parent) {
   const QString path = HelpFilePath();
   if (!QFileInfo(path).isFile()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"), kHelpMissing, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
+                    Translate(QStringLiteral("Pixmill"), QStringLiteral("90"), kHelpMissing), QMessageBox::Ok, parent);
     box.exec();
     return;
   }
