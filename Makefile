@@ -1,9 +1,11 @@
-# Entry points: `make demo`, `make gui` and `make test` (see README.md).
+# Entry points: `make demo`, `make gui` and `make test` (see README.md); `make install
+# PREFIX=...` and `make deb` (a Debian package in $(BUILD_DIR)).
 JOBS      ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
+PREFIX    ?= /usr/local
 
-.PHONY: deps configure build test demo gui asan bench fuzz clean
+.PHONY: deps configure build test demo gui asan bench fuzz clean install deb
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +33,19 @@ demo: build
 gui: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS) --target pixmill
 	$(BUILD_DIR)/pixmill examples/
+
+# The prefix is configured too: the installed program finds its data folder through it.
+install: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) > /dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+	cmake --install $(BUILD_DIR)
+
+# A package installs under /usr.
+deb: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_ARGS) > /dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+	@cd $(BUILD_DIR) && cpack -G DEB
+	@ls -l $(BUILD_DIR)/*.deb
 
 asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPIXMILL_SANITIZE=ON -DPIXMILL_BENCH=OFF > /dev/null

@@ -11,6 +11,7 @@ PACKAGES=(
   fonts-wine fonts-dejavu-core libgtest-dev libbenchmark-dev
   libgs-common
   libtiff-tools exiv2 libjpeg-turbo-progs giflib-tools pngcheck
+  desktop-file-utils appstream
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QUrl>
@@ -10,10 +11,30 @@
 
 namespace {
 const QString kHelpMissing = QStringLiteral("The help file is not found. Please re-install the program.");
+const QString kManualName = QStringLiteral("Pixmill.html");
+
+QStringList& TestFolders() {
+  static QStringList folders;
+  return folders;
+}
+}  // namespace
+
+QStringList HelpFolders() {
+  if (!TestFolders().isEmpty()) return TestFolders();
+  const QString exeDir = QCoreApplication::applicationDirPath();
+  return {exeDir + QStringLiteral("/help"),
+          QDir::cleanPath(exeDir + QStringLiteral("/../share/doc/pixmill"))};
 }
 
+void SetHelpFoldersForTesting(const QStringList& folders) { TestFolders() = folders; }
+
 QString HelpFilePath() {
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/help/index.html");
+  const QStringList folders = HelpFolders();
+  for (const QString& folder : folders) {
+    const QString path = folder + QLatin1Char('/') + kManualName;
+    if (QFileInfo(path).isFile()) return path;
+  }
+  return folders.value(0) + QLatin1Char('/') + kManualName;
 }
 
 void OpenHelp(QWidget* parent) {

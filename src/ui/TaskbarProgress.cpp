@@ -2,11 +2,22 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QGuiApplication>
 #include <QVariantMap>
 #include <algorithm>
 
+namespace {
+// The entry the dock knows the program by: the desktop file installed with it.
+QString DesktopEntry(const QString& desktopId) {
+  if (!desktopId.isEmpty()) return desktopId;
+  QString name = QGuiApplication::desktopFileName();
+  if (name.isEmpty()) name = QStringLiteral("io.github.pixmill.Pixmill");
+  return name + QStringLiteral(".desktop");
+}
+}  // namespace
+
 TaskbarProgress::TaskbarProgress(QString desktopId)
-    : appUri_(QStringLiteral("application://") + desktopId) {}
+    : appUri_(QStringLiteral("application://") + DesktopEntry(desktopId)) {}
 
 TaskbarProgress::~TaskbarProgress() { Clear(); }
 

@@ -6,8 +6,9 @@
 
 class TaskbarProgress {
  public:
-  // `desktopId`: the program's desktop entry, e.g. "pixmill.desktop".
-  explicit TaskbarProgress(QString desktopId = QStringLiteral("pixmill.desktop"));
+  // `desktopId`: the program's desktop entry, e.g. "io.github.pixmill.Pixmill.desktop";
+  // empty: the application's desktop file name (set in main()).
+  explicit TaskbarProgress(QString desktopId = {});
   // Clears a progress still shown.
   ~TaskbarProgress();
   TaskbarProgress(const TaskbarProgress&) = delete;

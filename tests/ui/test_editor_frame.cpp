@@ -231,6 +231,7 @@ class TestEditorFrame : public QObject {
   }
 
   void helpWithoutTheManualWarnsAndStaysOpen() {
+    SetHelpFoldersForTesting({QStringLiteral("/nonexistent/help")});
     QVERIFY(!QFile::exists(HelpFilePath()));
     TestFrame frame(true);
     frame.show();

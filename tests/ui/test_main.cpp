@@ -32,6 +32,7 @@
 #include "process/RunTexts.h"
 #include "services/ProfileFile.h"
 #include "services/SettingsFile.h"
+#include "ui/HelpLauncher.h"
 #include "ui/ImageListModel.h"
 #include "ui/TaskListModel.h"
 #include "ui/unit_About.h"
@@ -598,10 +599,13 @@ class TestMain : public QObject {
 
   void helpWithoutTheManualWarns() {
     Tfrm_Main w;
+    QTemporaryDir empty;
+    SetHelpFoldersForTesting({empty.path()});
     QVERIFY(!QFile::exists(Tfrm_Main::HelpFilePath()));
     const BoxSeen seen = AnswerBox([&] { w.Help2Click(); });
     QCOMPARE(seen.text, QStringLiteral("The help file is not found. Please re-install the program."));
     QCOMPARE(seen.title, QStringLiteral("Warning"));
+    SetHelpFoldersForTesting({});
   }
 
   void logTabHidesTheLogAndItsSplitter() {

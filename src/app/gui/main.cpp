@@ -1,5 +1,6 @@
 // The desktop program: `pixmill [PATH...]` opens the main window and adds the files and
-// folders named on the command line.
+// folders named on the command line (paths or file:// URLs, as a file manager hands them).
+// Every start opens its own window.
 //
 // `--quit-after-show` (not listed anywhere, used by bench/startup.sh) ends the program as
 // soon as the window has painted itself for the first time, without saving settings, so
@@ -9,6 +10,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QTimer>
+#include <QUrl>
 
 #include "ui/PaletteIcon.h"
 #include "ui/unit_Main.h"
@@ -36,7 +38,9 @@ class QuitAfterFirstPaint : public QObject {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pixmill"));
-  QApplication::setDesktopFileName(QStringLiteral("pixmill"));
+  // The id of the installed desktop entry (io.github.pixmill.Pixmill.desktop): docks match
+  // the window and its taskbar progress to the entry by it.
+  QApplication::setDesktopFileName(QStringLiteral("io.github.pixmill.Pixmill"));
 
   bool quitAfterShow = false;
   QStringList paths;
@@ -47,6 +51,14 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg.isEmpty()) break;  // the paths end at the first empty argument
+    // A file manager's "Open With" hands paths (Exec=pixmill %F); a file:// URL from one
+    // that passes URLs anyway becomes its local path. Either goes through the adding
+    // dialog like a path typed on the command line.
+    const QUrl url(arg);
+    if (arg.startsWith(QLatin1String("file:/")) && url.isLocalFile()) {
+      paths << QFileInfo(url.toLocalFile()).absoluteFilePath();
+      continue;
+    }
     paths << QFileInfo(arg).absoluteFilePath();
   }
 
