@@ -43,6 +43,7 @@
 #include "services/ProfileFile.h"
 #include "services/ProjectFile.h"
 #include "services/Translate.h"
+#include "services/UpdateCheck.h"
 #include "tasks/TaskKind.h"
 #include "ui/HelpLauncher.h"
 #include "ui/ImageListModel.h"
@@ -132,6 +133,11 @@ Tfrm_Main::Tfrm_Main(QWidget* parent) : QMainWindow(parent) {
 
   images_ = new ImageListModel(this);
   tasks_ = new TaskListModel(this);
+  tmr_Update = new QTimer(this);
+  tmr_Update->setObjectName(QStringLiteral("tmr_Update"));
+  tmr_Update->setSingleShot(true);
+  tmr_Update->setInterval(100);
+  connect(tmr_Update, &QTimer::timeout, this, &Tfrm_Main::tmr_UpdateTimer);
 
   BuildActions();
   BuildLayout();
@@ -638,7 +644,9 @@ void Tfrm_Main::AfterFirstShow() {
 }
 
 void Tfrm_Main::StartUpdateCheckOnStartup() {
-  // The update check is not built yet: starting without files makes no network access.
+  if (UpdateUrl().isEmpty()) return;
+  updateFromMenu_ = false;
+  tmr_Update->start();
 }
 
 void Tfrm_Main::closeEvent(QCloseEvent* event) {
@@ -1184,8 +1192,68 @@ QString Tfrm_Main::HelpFilePath() { return ::HelpFilePath(); }
 
 void Tfrm_Main::Help2Click() { OpenHelp(this); }
 
+QString Tfrm_Main::UpdateUrl() const {
+  return UpdateAddress(ProfileFile(SettingsFilePath()).ReadString(QStringLiteral("Update"), QStringLiteral("URL"), {}));
+}
+
 void Tfrm_Main::CheckforUpdate1Click() {
-  // The update check is not built yet.
+  if (!CheckforUpdate1->isEnabled()) return;  // a check from the menu is running
+  if (UpdateUrl().isEmpty()) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Update"), QStringLiteral("No update address is configured."),
+                    QMessageBox::Ok, this);
+    box.exec();
+    return;
+  }
+  // Disabled until the check ends: a second check from the menu cannot start meanwhile.
+  CheckforUpdate1->setEnabled(false);
+  updateFromMenu_ = true;
+  tmr_Update->start();
+}
+
+void Tfrm_Main::tmr_UpdateTimer() {
+  tmr_Update->stop();
+  const bool fromMenu = updateFromMenu_;
+  // Each check has its own download; it reports from the event loop and is deleted then.
+  auto* fetcher = new UpdateFetcher({}, this);
+  connect(fetcher, &UpdateFetcher::finished, this, [this, fetcher, fromMenu](const UpdateFetchResult& result) {
+    fetcher->deleteLater();
+    UpdateCheckDone(result, fromMenu);
+  });
+  fetcher->Start(QUrl(UpdateUrl()));
+}
+
+void Tfrm_Main::UpdateCheckDone(const UpdateFetchResult& result, bool fromMenu) {
+  QString reason;
+  switch (JudgeUpdate(result, QLatin1String(kPixmillVersion), &reason)) {
+    case UpdateVerdict::Newer: {
+      QMessageBox box(QMessageBox::Information, QStringLiteral("Update"),
+                      QStringLiteral("A new version is available: ") + result.text +
+                          QStringLiteral("\n\nDo you want to visit the download page now?"),
+                      QMessageBox::Yes | QMessageBox::No, this);
+      if (box.exec() == QMessageBox::Yes) {
+        // The project's page; without one, the site that published the update file.
+        QUrl page(QString::fromUtf8(kPixmillHomepageUrl));
+        if (page.isEmpty()) page = QUrl(UpdateUrl()).resolved(QUrl(QStringLiteral("/")));
+        QDesktopServices::openUrl(page);
+      }
+      break;
+    }
+    case UpdateVerdict::Latest:
+      if (fromMenu) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Update"),
+                        QStringLiteral("You are using the latest version."), QMessageBox::Ok, this);
+        box.exec();
+      }
+      break;
+    case UpdateVerdict::Failed:  // a start-up check stays silent
+      if (fromMenu) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Update"), UpdateFailureMessage(reason),
+                        QMessageBox::Ok, this);
+        box.exec();
+      }
+      break;
+  }
+  if (fromMenu) CheckforUpdate1->setEnabled(true);
 }
 
 void Tfrm_Main::About1Click() {

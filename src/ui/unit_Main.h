@@ -37,6 +37,8 @@ class QToolButton;
 class QTreeView;
 class QWidget;
 class QMimeData;
+class QTimer;
+struct UpdateFetchResult;
 
 class Tfrm_Main : public QMainWindow {
   Q_OBJECT
@@ -134,8 +136,16 @@ class Tfrm_Main : public QMainWindow {
   // Runs after the first showing, from the event loop: the command-line paths, or the
   // update check when it is asked for at start-up.
   void AfterFirstShow();
-  // Hook for the update check at start-up (the check itself is not part of this window yet).
+  // The update check at start-up: silent unless a newer version exists; nothing at all
+  // while no update address is configured.
   void StartUpdateCheckOnStartup();
+  // The update address: [Update] URL of the settings file, or the build's default.
+  QString UpdateUrl() const;
+  // tmr_Update's handler: one download of the update file.
+  void tmr_UpdateTimer();
+  // The end of a download: the question when a newer version exists; for a check from the
+  // menu also the latest-version or failure message, and the menu item enabled again.
+  void UpdateCheckDone(const UpdateFetchResult& result, bool fromMenu);
   void ApplyOptions(const AppOptions& options);
   void LoadSettingsNow();
   // Writes the settings file; false after reporting a failure.
@@ -165,6 +175,8 @@ class Tfrm_Main : public QMainWindow {
   // forgotten by every other source of PendingFiles except a drop on the list view.
   TextEncoding projectEncoding_ = TextEncoding::Utf8;
   QString lastFolder_;
+  QTimer* tmr_Update;          // starts the download 100 ms after a check is asked for
+  bool updateFromMenu_ = false;  // the pending check was asked for from the menu
   // The status bar's words, looked up in the language file when the window is first shown.
   QString wordImage_ = QStringLiteral("image"), wordImages_ = QStringLiteral("images"),
           wordSelected_ = QStringLiteral("selected");
