@@ -9,22 +9,32 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <new>
 
 #include "process/Pipeline.h"
 #include "process/RunTexts.h"
 #include "process/WatermarkStep.h"
+#include "tasks/TaskKind.h"
 #include "ui/unit_LoadFull.h"
 
 namespace {
 
-// The steps in the order ApplyTaskSteps runs them. Each is applied on its own (the steps
-// share nothing but the picture), so a stale request can stop between any two of them.
-constexpr TaskKind kStepOrder[] = {
-    TaskKind::Resize,     TaskKind::FlipVertical, TaskKind::FlipHorizontal, TaskKind::Rotate,
-    TaskKind::Colorize,   TaskKind::Adjustment,   TaskKind::Crop,           TaskKind::Filter,
-    TaskKind::Round,      TaskKind::Shadow,       TaskKind::Watermark};
+// The image steps (resize .. watermark) in the pipeline's order, which ApplyTaskSteps
+// follows. Each is applied on its own (the steps share nothing but the picture), so a stale
+// request can stop between any two of them.
+std::vector<TaskKind> ImageStepOrder() {
+  std::vector<const TaskKindInfo*> steps;
+  const int first = TaskKindInfoOf(TaskKind::Resize).pipelineStep;
+  for (const TaskKindInfo& info : AllTaskKinds())
+    if (info.pipelineStep >= first) steps.push_back(&info);
+  std::sort(steps.begin(), steps.end(),
+            [](const TaskKindInfo* a, const TaskKindInfo* b) { return a->pipelineStep < b->pipelineStep; });
+  std::vector<TaskKind> order;
+  for (const TaskKindInfo* info : steps) order.push_back(info->kind);
+  return order;
+}
 
 // Why a step left no picture: a resize or a crop may ask for an impossible size; the other
 // steps keep or modestly grow the size, so only memory can be lacking.
@@ -91,7 +101,8 @@ PreviewOutcome ProcessPreviewImage(const QString& path, const TaskSettings& sett
 
     const CheckedTasks checked(tasks);
     const QString sourceName = QFileInfo(path).fileName();
-    for (TaskKind kind : kStepOrder) {
+    static const std::vector<TaskKind> order = ImageStepOrder();
+    for (TaskKind kind : order) {
       if (!checked(kind)) continue;
       if (stop()) return out;
       CheckedTasks one;
