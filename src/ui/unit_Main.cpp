@@ -13,6 +13,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -36,9 +37,11 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 #include "imagefiles/FormatRegistry.h"
+#include "imagefiles/JpegRotate.h"
 #include "process/BatchEngine.h"
 #include "services/ProfileFile.h"
 #include "services/ProjectFile.h"
@@ -54,6 +57,7 @@
 #include "ui/unit_About.h"
 #include "ui/unit_Insert.h"
 #include "ui/unit_Preview.h"
+#include "ui/unit_Properties.h"
 #include "ui/unit_Process.h"
 
 // The icons live in a static library: their resource is registered explicitly.
@@ -503,6 +507,9 @@ void Tfrm_Main::BuildLayout() {
     view->setDragDropMode(QAbstractItemView::DropOnly);
     view->viewport()->installEventFilter(this);
   }
+  // activated: a double click, or Enter on the current item.
+  connect(lw_Files, &QAbstractItemView::activated, this, &Tfrm_Main::lw_FilesDblClick);
+  connect(lw_Thumbs, &QAbstractItemView::activated, this, &Tfrm_Main::lw_ThumbsDblClick);
 
   // Task pane
   pnl_Tasks = new QWidget(this);
@@ -946,9 +953,69 @@ void Tfrm_Main::btn_PreviewClick() {
   previewWidth_ = preview.ClosedSize().width();
   previewHeight_ = preview.ClosedSize().height();
 }
-void Tfrm_Main::btn_ImagePropertiesClick() {}
-void Tfrm_Main::btn_RotateLeftClick() {}
-void Tfrm_Main::btn_RotateRightClick() {}
+
+QString Tfrm_Main::CurrentImagePath() const {
+  const QList<int> rows = SelectedImageRows();
+  int row = -1;
+  if (IsThumbnailView()) {
+    const QModelIndex current = lw_Thumbs->selectionModel()->currentIndex();
+    row = current.isValid() && lw_Thumbs->selectionModel()->isSelected(current) ? current.row()
+                                                                                : rows.value(0, -1);
+  } else {
+    row = rows.value(0, -1);
+  }
+  return row >= 0 && row < images_->Count() ? images_->At(row).FullPath() : QString();
+}
+
+void Tfrm_Main::btn_ImagePropertiesClick() {
+  if (SelectedImageRows().size() != 1) return;
+  const QString path = CurrentImagePath();
+  if (path.isEmpty() || !QFileInfo::exists(path)) return;  // a file that is gone: nothing
+  ShowImageProperties(path, this);
+}
+
+void Tfrm_Main::btn_RotateLeftClick() { RotateCurrentImage(true); }
+void Tfrm_Main::btn_RotateRightClick() { RotateCurrentImage(false); }
+
+void Tfrm_Main::RotateCurrentImage(bool left) {
+  if (rotating_ || SelectedImageRows().size() != 1) return;
+  const QString path = CurrentImagePath();
+  if (path.isEmpty()) return;
+  const QString name = QFileInfo(path).fileName();
+  const bool keep = KeepImageTimestamps1->isChecked();
+  const jpegrotate::Direction direction = left ? jpegrotate::Direction::Left : jpegrotate::Direction::Right;
+  rotating_ = true;
+  statusBar()->showMessage(QStringLiteral("Rotating %1...").arg(name));
+  // The file is read, turned, checked and written off the user-interface thread; the
+  // commands stay where they are and a second rotation waits for this one.
+  auto* watcher = new QFutureWatcher<jpegrotate::Result>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, path, name] {
+    watcher->deleteLater();
+    rotating_ = false;
+    const jpegrotate::Result r = watcher->result();
+    if (!r.ok) {
+      statusBar()->showMessage(r.notJpeg ? QStringLiteral("%1 was not rotated: only JPEG files are rotated in place").arg(name)
+                                         : QStringLiteral("%1 was not rotated: %2").arg(name, r.error));
+      return;
+    }
+    statusBar()->showMessage(QStringLiteral("%1 rotated").arg(name), 5000);
+    // The cached thumbnails show the old turn (with the time stamp kept, the cache would
+    // even take them for current): drop them so that the grid makes them again.
+    for (int side : {128, 256}) QFile::remove(ThumbnailLoader::CachePath(path, side));
+    thumbLoader_->Forget(path);
+    if (IsThumbnailView()) lw_Thumbs->viewport()->update();
+  });
+  watcher->setFuture(QtConcurrent::run([path, direction, keep] { return jpegrotate::RotateFile(path, direction, keep); }));
+}
+
+void Tfrm_Main::lw_FilesDblClick() {
+  if (SelectedImageRows().isEmpty()) return;
+  const QString path = CurrentImagePath();
+  // The desktop decides the program; when none handles the file nothing is reported.
+  if (!path.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void Tfrm_Main::lw_ThumbsDblClick() { lw_FilesDblClick(); }
 
 // ---------------------------------------------------------------------------------------
 // Adding images and project files

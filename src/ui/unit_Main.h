@@ -102,6 +102,10 @@ class Tfrm_Main : public QMainWindow {
   void btn_ImagePropertiesClick();
   void btn_RotateLeftClick();
   void btn_RotateRightClick();
+  // Double click or Enter on either view: the current image opens in the program the
+  // desktop associates with it.
+  void lw_FilesDblClick();
+  void lw_ThumbsDblClick();
   // Tasks
   void btn_AddTasksClick();
   void btn_RemoveTasksClick();
@@ -154,6 +158,12 @@ class Tfrm_Main : public QMainWindow {
   void RefreshTaskCommands();
   void SetPasteEnabled();
   void DropPaths(const QStringList& paths, bool onListView);
+  // The current image: the first selected row of the list, or the grid's current
+  // thumbnail; its full path, empty when there is none.
+  QString CurrentImagePath() const;
+  // Rotates the current image on a worker thread (left: counter-clockwise) and reports the
+  // outcome in the status bar.
+  void RotateCurrentImage(bool left);
   QAction* MakeAction(const char* name, const QString& text, const QKeySequence& key = {},
                       const char* icon = nullptr);
   QToolButton* MakeButton(QToolBar* bar, const char* name, const QString& hint, const char* icon,
@@ -171,6 +181,7 @@ class Tfrm_Main : public QMainWindow {
   bool logStarted_ = false;     // the log holds at least one line
   bool refreshPending_ = false; // RefreshImageCommands is queued
   bool refillingGrid_ = false;  // RunAddImages switches the views to refill the grid
+  bool rotating_ = false;       // a rotation is being written
   // Encoding for a saved project: that of the last opened project when it had a mark,
   // forgotten by every other source of PendingFiles except a drop on the list view.
   TextEncoding projectEncoding_ = TextEncoding::Utf8;
