@@ -119,10 +119,14 @@ QStringList LanguageFolders() {
   QStringList folders;
   const QString exeDir = QCoreApplication::applicationDirPath();
   if (!exeDir.isEmpty()) folders << exeDir;
-#if defined(PIXMILL_INSTALL_BINDIR) && defined(PIXMILL_INSTALL_DATADIR)
-  // Installed: the executable lives in the configured bin folder.
-  if (!exeDir.isEmpty() && Canonical(exeDir) == Canonical(QStringLiteral(PIXMILL_INSTALL_BINDIR)))
+#if defined(PIXMILL_INSTALL_BINDIR) && defined(PIXMILL_INSTALL_DATADIR) && defined(PIXMILL_DATADIR_FROM_BINDIR)
+  // Installed: the executable lives in the configured bin folder, or in a folder of that
+  // name in a tree installed under another prefix.
+  const QString bin = QStringLiteral(PIXMILL_INSTALL_BINDIR);
+  if (!exeDir.isEmpty() && Canonical(exeDir) == Canonical(bin))
     folders << QStringLiteral(PIXMILL_INSTALL_DATADIR);
+  else if (!exeDir.isEmpty() && QFileInfo(exeDir).fileName() == QFileInfo(bin).fileName())
+    folders << QDir::cleanPath(exeDir + u'/' + QStringLiteral(PIXMILL_DATADIR_FROM_BINDIR));
 #endif
   return folders;
 }
