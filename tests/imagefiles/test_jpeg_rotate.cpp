@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "codec_test_util.h"
 #include "imagefiles/JpegRotate.h"
 
 using jpegrotate::Direction;
@@ -224,6 +225,24 @@ TEST_F(JpegRotateTest, FourQuarterTurnsGiveBackThePixelsEitherWay) {
       EXPECT_EQ(sof2, c.flags == TJFLAG_PROGRESSIVE);
       EXPECT_EQ(Entries(), QStringList{QStringLiteral("a.jpg")});
     }
+}
+
+TEST_F(JpegRotateTest, ArithmeticCodedJpegTurnsLosslessly) {
+  if (!testutil::HaveTool("cjpeg")) GTEST_SKIP() << "cjpeg not installed";
+  const QString ppm = Path(QStringLiteral("src.ppm")), path = Path(QStringLiteral("arith.jpg"));
+  ASSERT_TRUE(WriteAll(ppm, testutil::MakePpm(64, 48, [](int x, int y) {
+    const Rgb c = Pattern(x, y, 64, 48);
+    return testutil::Rgb8{uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)};
+  })));
+  ASSERT_TRUE(testutil::MakeJpeg(ppm, path, {QStringLiteral("-arithmetic")}));
+  const QByteArray original = ReadAll(path);
+  for (int i = 0; i < 4; ++i) {
+    const jpegrotate::Result r = jpegrotate::RotateFile(path, Direction::Right, false);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+  }
+  const std::optional<Decoded> a = Decode(original), b = Decode(ReadAll(path));
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->px == b->px);
 }
 
 TEST_F(JpegRotateTest, RightTurnsClockwiseAndLeftCounterClockwise) {

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "ui/ImageListModel.h"
+#include "ui/ThumbnailLoader.h"
 #include "ui/unit_Main.h"
 #include "ui/unit_Properties.h"
 
@@ -257,6 +258,11 @@ class TestProperties : public QObject {
     const struct timespec old[2] = {{1262304000, 0}, {1262304000, 0}};
     QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(jpg).constData(), old, 0), 0);
 
+    // A cached thumbnail of the old turn (whose recorded time would still match).
+    const QString cached = ThumbnailLoader::CachePath(jpg, 128);
+    QVERIFY(QDir().mkpath(QFileInfo(cached).absolutePath()));
+    QVERIFY(WriteAll(cached, "old thumbnail"));
+
     auto w = Shown({jpg, pngPath});
     QVERIFY(Find<QAction>(*w, "KeepImageTimestamps1")->isChecked());
     SelectRow(*w, QStringLiteral("turn.jpg"));
@@ -267,6 +273,7 @@ class TestProperties : public QObject {
     // Right turns clockwise: the red left half is now on top.
     QVERIFY(qRed(turned.pixel(24, 4)) > 200 && qBlue(turned.pixel(24, 4)) < 60);
     QCOMPARE(QFileInfo(jpg).lastModified().toSecsSinceEpoch(), qint64(1262304000));
+    QVERIFY(!QFile::exists(cached));
 
     Find<QAction>(*w, "RotateImageLeft1")->trigger();
     QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("turn.jpg rotated"));
