@@ -6,6 +6,7 @@
 #include <exiv2/exiv2.hpp>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -177,15 +178,25 @@ QByteArray ExifPayload(const Exiv2::ExifData& data, Exiv2::ByteOrder order) {
 
 // True when `payload` holds every entry of `wanted` outside the thumbnail directory: Exiv2
 // silently drops large entries when the block outgrows a segment, and a comment or maker
-// note must not be traded for a thumbnail.
+// note must not be traded for a thumbnail. Directory pointers and the picture-structure
+// entries that a JPEG's EXIF never carries are rebuilt or left out by design: not counted.
 bool KeepsEveryEntry(const QByteArray& payload, const Exiv2::ExifData& wanted) {
+  static const char* const kRebuilt[] = {
+      "Exif.Image.ExifTag", "Exif.Image.GPSTag", "Exif.Photo.InteroperabilityTag",
+      "Exif.Image.PhotometricInterpretation", "Exif.Image.StripOffsets", "Exif.Image.RowsPerStrip",
+      "Exif.Image.StripByteCounts", "Exif.Image.JPEGInterchangeFormat",
+      "Exif.Image.JPEGInterchangeFormatLength", "Exif.Image.SubIFDs"};
   if (payload.isEmpty()) return false;
   Exiv2::ExifData got;
   const qsizetype head = metadata::kExifHeader.size();
   Exiv2::ExifParser::decode(got, reinterpret_cast<const Exiv2::byte*>(payload.constData() + head),
                             uint32_t(payload.size() - head));
-  for (const Exiv2::Exifdatum& d : wanted)
-    if (d.groupName() != "Thumbnail" && got.findKey(Exiv2::ExifKey(d.key())) == got.end()) return false;
+  for (const Exiv2::Exifdatum& d : wanted) {
+    if (d.groupName() == "Thumbnail") continue;
+    const std::string key = d.key();
+    if (std::find(std::begin(kRebuilt), std::end(kRebuilt), key) != std::end(kRebuilt)) continue;
+    if (got.findKey(Exiv2::ExifKey(key)) == got.end()) return false;
+  }
   return true;
 }
 
