@@ -910,8 +910,8 @@ void Tfrm_Main::SelectAll1Click() {
   RefreshImageCommands();
 }
 
-// Preview, properties and the lossless rotations come with their own windows; until then
-// their commands only follow the enabling rules.
+// Preview, properties, the lossless rotations and opening act on the current image; all but
+// opening need exactly one selected image.
 void Tfrm_Main::btn_PreviewClick() {
   if (SelectedImageRows().size() != 1) return;
   // The current image: the first selected row of the list, or the grid's current
