@@ -53,6 +53,17 @@ int TaskListModel::AddTask(const QString& keyword, const TaskSettings& settings)
   return AddTaskEntry(keyword, *caption);
 }
 
+int TaskListModel::AddEntriesFrom(const TaskList& edited) {
+  QString last;
+  for (const TaskEntry& e : edited.Entries()) {
+    const int i = list_.IndexOf(e.keyword);
+    if (i >= 0 && list_.At(i) == e) continue;
+    AddTaskEntry(e.keyword, e.caption);
+    last = e.keyword;
+  }
+  return last.isEmpty() ? -1 : list_.IndexOf(last);
+}
+
 void TaskListModel::RemoveRows(const QList<int>& rows) {
   std::vector<int> selected(rows.begin(), rows.end());
   std::sort(selected.begin(), selected.end());

@@ -29,6 +29,10 @@ class TaskListModel : public QAbstractListModel {
   // The entry with the caption built from `settings`; -1 (nothing changed) when the
   // caption is refused (a watermark without image or text) or the keyword is unknown.
   int AddTask(const QString& keyword, const TaskSettings& settings);
+  // Takes in what an editor added to a copy of this list: every entry of `edited` that is
+  // not in this list as it stands (same keyword, caption and check) replaces the entry of
+  // its keyword. Returns the row of the last one taken, -1 when there was none.
+  int AddEntriesFrom(const TaskList& edited);
   // Deletes the given rows (any order; duplicates and rows out of range ignored).
   void RemoveRows(const QList<int>& rows);
   void SetChecked(int row, bool checked);

@@ -59,6 +59,7 @@
 #include "ui/unit_Preview.h"
 #include "ui/unit_Properties.h"
 #include "ui/unit_Process.h"
+#include "ui/unit_Task.h"
 
 // The icons live in a static library: their resource is registered explicitly.
 static void InitPixmillResources() { Q_INIT_RESOURCE(pixmill); }
@@ -528,6 +529,7 @@ void Tfrm_Main::BuildLayout() {
     QAction* a = m->addAction(text);
     a->setObjectName(QLatin1String(name));
     const QString kw = QLatin1String(keyword);
+    a->setIcon(PaletteIcon(QStringLiteral("task-") + kw));
     connect(a, &QAction::triggered, this, [this, kw] { AddTaskFromMenu(kw); });
     return a;
   };
@@ -1171,19 +1173,16 @@ bool Tfrm_Main::SaveProject(const QString& path) {
 // Tasks
 
 void Tfrm_Main::btn_AddTasksClick() {
-  // The Tasks dialog is not built yet: the task menu stands in for it.
-  mnu_Tasks->popup(btn_AddTasks->mapToGlobal(QPoint(0, btn_AddTasks->height())));
-  mnu_Tasks->setActiveAction(mnu_Tasks->actions().value(0));  // Ins, then Enter, adds at once
+  Tfrm_Task dialog(taskSettings_, *tasks_, [this] { return MultipleTaskSelection1->isChecked(); }, this);
+  dialog.exec();
+  RefreshTaskCommands();
 }
 
 void Tfrm_Main::AddTaskFromMenu(const QString& keyword) {
-  // Until the editors exist, a task is added with the caption of the current settings.
-  const int row = tasks_->AddTask(keyword, taskSettings_);
-  if (row < 0) {
-    if (keyword == QLatin1String(TaskKeywords::Watermark)) Warn(this, QLatin1String(kWatermarkRefusal));
-    return;
-  }
-  lw_Tasks->setCurrentIndex(tasks_->index(row));
+  const std::optional<TaskKind> kind = TaskKindFromKeyword(keyword);
+  if (!kind) return;
+  const int row = ChooseTaskKind(*kind, taskSettings_, *tasks_, this);
+  if (row >= 0) lw_Tasks->setCurrentIndex(tasks_->index(row));
   RefreshTaskCommands();
 }
 
@@ -1196,7 +1195,17 @@ void Tfrm_Main::btn_RemoveTasksClick() {
 }
 
 void Tfrm_Main::lw_TasksDblClick() {
-  // The task editors open here once they exist.
+  // The first selected entry, in list order, opens its kind's editor; kinds without an
+  // editor do nothing.
+  QList<int> rows;
+  for (const QModelIndex& i : lw_Tasks->selectionModel()->selectedRows(0)) rows << i.row();
+  if (rows.isEmpty()) return;
+  const QString keyword = tasks_->List().At(*std::min_element(rows.begin(), rows.end())).keyword;
+  const std::optional<TaskKind> kind = TaskKindFromKeyword(keyword);
+  if (!kind) return;
+  const int row = OpenTaskEditor(*kind, taskSettings_, *tasks_, this);
+  if (row >= 0) lw_Tasks->setCurrentIndex(tasks_->index(row));
+  RefreshTaskCommands();
 }
 
 void Tfrm_Main::RefreshTaskCommands() {

@@ -37,6 +37,8 @@
 #include "ui/TaskListModel.h"
 #include "ui/unit_About.h"
 #include "ui/unit_Main.h"
+#include "ui/unit_Task.h"
+#include "modal_answer.h"
 
 namespace {
 
@@ -378,23 +380,134 @@ class TestMain : public QObject {
     QCOMPARE(w->StatusText(), QString());
   }
 
-  void taskMenuAddsEntriesAndRefusesAnEmptyWatermark() {
+  void taskMenuItemsInOrder() {
     Tfrm_Main w;
-    Find<QAction>(w, "RemoveInfo1")->trigger();
-    Find<QAction>(w, "Shadow1")->trigger();
-    w.Settings().ResizeType = 1;
-    w.Settings().Percent = 50;
-    Find<QAction>(w, "Resize1")->trigger();
+    w.show();  // start-up hides Update EXIF...
+    auto texts = [](QMenu* m) {
+      QStringList out;
+      for (QAction* a : m->actions())
+        if (a->isVisible()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+      return out;
+    };
+    QMenu* menu = Find<QMenu>(w, "mnu_Tasks");
+    QCOMPARE(texts(menu), QStringList({"Resize...", "Watermark...", "Convert...", "Rename...", "Remove Info",
+                                       "Remove EXIF", "-", "Effects"}));
+    QCOMPARE(texts(Find<QMenu>(w, "Effects1")),
+             QStringList({"Flip Vertical", "Flip Horizontal", "Rotate...", "Colorize...", "Adjustment...",
+                          "Crop...", "Filter...", "Round...", "Shadow"}));
+    QVERIFY(!Find<QAction>(w, "UpdateEXIF1")->isVisible());
+    QCOMPARE(Find<QToolButton>(w, "btn_AddTasks")->menu(), menu);
+  }
+
+  void taskMenuAddsAtOnceOrOpensTheEditor() {
+    struct Case {
+      const char* action;
+      bool ok;
+      QStringList dialogs;
+      QString caption;  // the entry added; empty: none
+    } cases[] = {
+        {"RemoveInfo1", true, {}, "Remove Info"},
+        {"RemoveEXIF1", true, {}, "Remove EXIF"},
+        {"FlipVertical1", true, {}, "Effects: Flip Vertical"},
+        {"FlipHorizontal1", true, {}, "Effects: Flip Horizontal"},
+        {"Shadow1", true, {}, "Effects: Shadow"},
+        {"Convert1", true, {"frm_Convert"}, "Convert (JPEG)"},
+        {"Convert1", false, {"frm_Convert"}, ""},
+        {"Watermark1", true, {"frm_Watermark", "box: Please specify watermark image or text."}, ""},
+        {"Rotate1", true, {"frm_Effects"}, "Effects: Rotate (90 degrees)"},
+        {"Colorize1", true, {"frm_Effects"}, "Effects: Colorize (H:0, S:0, L:1)"},
+        {"Adjustment1", true, {"frm_Effects"}, "Effects: Adjustment (B:0, C:0, S:0)"},
+        {"Crop1", true, {"frm_Effects"}, "Effects: Crop (0, 0, 0, 0)"},
+        {"Filter1", true, {"frm_Effects"}, "Effects: Filter (None)"},
+        {"Round1", true, {"frm_Effects"}, "Effects: Round (16, 16)"},
+    };
+    for (const Case& c : cases) {
+      Tfrm_Main w;
+      const modaltest::Seen seen = modaltest::AnswerEditors([&] { Find<QAction>(w, c.action)->trigger(); }, c.ok);
+      QCOMPARE(seen.dialogs, c.dialogs);
+      if (c.caption.isEmpty()) {
+        QCOMPARE(w.Tasks().rowCount(), 0);
+        continue;
+      }
+      QCOMPARE(w.Tasks().rowCount(), 1);
+      QCOMPARE(w.Tasks().List().At(0).caption, c.caption);
+      // The new entry is selected, so Remove Tasks is ready for it.
+      QVERIFY(Find<QAction>(w, "RemoveTasks1")->isEnabled());
+    }
+  }
+
+  void tasksListSortsByCaptionAndKeepsOneEntryPerKind() {
+    Tfrm_Main w;
+    for (const char* action : {"Shadow1", "RemoveEXIF1", "FlipVertical1"}) Find<QAction>(w, action)->trigger();
+    w.Settings().Format = 1;
+    modaltest::AnswerEditors([&] { Find<QAction>(w, "Convert1")->trigger(); });
+    w.Tasks().SetChecked(w.Tasks().List().IndexOf(QStringLiteral("shadow")), false);
+    Find<QAction>(w, "Shadow1")->trigger();  // replaces the unchecked one with a checked one
     QStringList captions;
     for (const TaskEntry& e : w.Tasks().List().Entries()) captions << e.caption;
-    QCOMPARE(captions, QStringList({"Effects: Shadow", "Remove Info", "Resize (50%)"}));
-    const BoxSeen seen = AnswerBox([&] { Find<QAction>(w, "Watermark1")->trigger(); });
-    QCOMPARE(seen.text, QString::fromLatin1(kWatermarkRefusal));
-    QCOMPARE(w.Tasks().rowCount(), 3);
+    QCOMPARE(captions, QStringList({"Convert (PNG)", "Effects: Flip Vertical", "Effects: Shadow", "Remove EXIF"}));
+    QCOMPARE(w.Tasks().List().CheckedTaskCount(), 4);
     // A check box is the one edit of the list.
     QVERIFY(w.Tasks().setData(w.Tasks().index(0), Qt::Unchecked, Qt::CheckStateRole));
-    QCOMPARE(w.Tasks().List().CheckedTaskCount(), 2);
-    QVERIFY(Find<QMenu>(w, "mnu_Tasks"));
+    QCOMPARE(w.Tasks().List().CheckedTaskCount(), 3);
+    QVERIFY(Find<QTreeView>(w, "lw_Tasks")->model()->flags(w.Tasks().index(0)) & Qt::ItemIsUserCheckable);
+  }
+
+  void doubleClickEditsTheFirstSelectedEntry() {
+    struct Case {
+      QStringList selected;  // captions
+      QStringList dialogs;
+      QString convertCaption;  // after OK
+    } cases[] = {
+        {{"Effects: Shadow"}, {}, "Convert (GIF)"},
+        {{"Remove Info"}, {}, "Convert (GIF)"},
+        {{}, {}, "Convert (GIF)"},
+        {{"Convert (GIF)"}, {"frm_Convert"}, "Convert (TIFF)"},
+        {{"Effects: Shadow", "Convert (GIF)"}, {"frm_Convert"}, "Convert (TIFF)"},  // first in list order
+        {{"Effects: Crop (0, 0, 0, 0)"}, {"frm_Effects"}, "Convert (GIF)"},
+    };
+    for (const Case& c : cases) {
+      Tfrm_Main w;
+      w.Tasks().AddTaskEntry(QStringLiteral("convert"), QStringLiteral("Convert (GIF)"));
+      w.Tasks().AddTaskEntry(QStringLiteral("shadow"), QStringLiteral("Effects: Shadow"));
+      w.Tasks().AddTaskEntry(QStringLiteral("removeinfo"), QStringLiteral("Remove Info"));
+      w.Tasks().AddTaskEntry(QStringLiteral("crop"), QStringLiteral("Effects: Crop (0, 0, 0, 0)"));
+      w.Settings().Format = 4;
+      auto* view = Find<QTreeView>(w, "lw_Tasks");
+      for (int row = 0; row < w.Tasks().rowCount(); ++row)
+        if (c.selected.contains(w.Tasks().List().At(row).caption))
+          view->selectionModel()->select(w.Tasks().index(row), QItemSelectionModel::Select);
+      const modaltest::Seen seen = modaltest::AnswerEditors([&] { w.lw_TasksDblClick(); });
+      QCOMPARE(seen.dialogs, c.dialogs);
+      if (c.dialogs.value(0) == QLatin1String("frm_Effects"))
+        QCOMPARE(seen.tabsVisible, QList<bool>({false, false, false, true, false, false}));
+      QCOMPARE(w.Tasks().List().At(w.Tasks().List().IndexOf(QStringLiteral("convert"))).caption, c.convertCaption);
+      QCOMPARE(w.Tasks().rowCount(), 4);
+    }
+  }
+
+  void addTasksOpensTheTasksDialog() {
+    Tfrm_Main w;
+    for (const bool byKey : {false, true}) {
+      const modaltest::Seen seen = modaltest::AnswerModals(
+          [&] {
+            if (byKey)
+              Find<QAction>(w, "AddTasks1")->trigger();
+            else
+              Find<QToolButton>(w, "btn_AddTasks")->click();
+          },
+          [](QDialog* d) {
+            // Choose Shadow, then close with Done.
+            auto* dialog = qobject_cast<Tfrm_Task*>(d);
+            if (!dialog) return QString();
+            dialog->SelectKind(TaskKind::Shadow);
+            dialog->btn_OKClick();
+            return QStringLiteral("btn_Cancel");
+          });
+      QCOMPARE(seen.dialogs, QStringList{"frm_Task"});
+      QCOMPARE(w.Tasks().rowCount(), 1);
+      QCOMPARE(w.Tasks().List().At(0).caption, QStringLiteral("Effects: Shadow"));
+    }
   }
 
   void startRefusesWithWarnings() {
