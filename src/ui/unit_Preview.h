@@ -21,7 +21,6 @@
 #include <QThreadPool>
 #include <atomic>
 #include <functional>
-#include <memory>
 
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
