@@ -20,6 +20,8 @@
 #include "ui/TaskListModel.h"
 #include "ui/unit_Convert.h"
 #include "ui/unit_Effects.h"
+#include "ui/unit_Rename.h"
+#include "ui/unit_Resize.h"
 #include "ui/unit_Watermark.h"
 
 // ---------------------------------------------------------------------------------------
@@ -43,6 +45,10 @@ int RunEditor(TaskSettings& settings, TaskListModel& tasks, QWidget* parent, Ext
 
 int OpenTaskEditor(TaskKind kind, TaskSettings& settings, TaskListModel& tasks, QWidget* parent) {
   switch (kind) {
+    case TaskKind::Resize:
+      return RunEditor<Tfrm_Resize>(settings, tasks, parent);
+    case TaskKind::Rename:
+      return RunEditor<Tfrm_Rename>(settings, tasks, parent);
     case TaskKind::Watermark:
       return RunEditor<Tfrm_Watermark>(settings, tasks, parent);
     case TaskKind::Convert:

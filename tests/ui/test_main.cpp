@@ -411,6 +411,9 @@ class TestMain : public QObject {
         {"FlipVertical1", true, {}, "Effects: Flip Vertical"},
         {"FlipHorizontal1", true, {}, "Effects: Flip Horizontal"},
         {"Shadow1", true, {}, "Effects: Shadow"},
+        {"Resize1", true, {"frm_Resize"}, "Resize (50%)"},
+        {"Rename1", true, {"frm_Rename"}, "Rename (\"Image_\")"},
+        {"Rename1", false, {"frm_Rename"}, ""},
         {"Convert1", true, {"frm_Convert"}, "Convert (JPEG)"},
         {"Convert1", false, {"frm_Convert"}, ""},
         {"Watermark1", true, {"frm_Watermark", "box: Please specify watermark image or text."}, ""},
@@ -465,6 +468,7 @@ class TestMain : public QObject {
         {{"Convert (GIF)"}, {"frm_Convert"}, "Convert (TIFF)"},
         {{"Effects: Shadow", "Convert (GIF)"}, {"frm_Convert"}, "Convert (TIFF)"},  // first in list order
         {{"Effects: Crop (0, 0, 0, 0)"}, {"frm_Effects"}, "Convert (GIF)"},
+        {{"Rename (\"x\")"}, {"frm_Rename"}, "Convert (GIF)"},
     };
     for (const Case& c : cases) {
       Tfrm_Main w;
@@ -472,6 +476,7 @@ class TestMain : public QObject {
       w.Tasks().AddTaskEntry(QStringLiteral("shadow"), QStringLiteral("Effects: Shadow"));
       w.Tasks().AddTaskEntry(QStringLiteral("removeinfo"), QStringLiteral("Remove Info"));
       w.Tasks().AddTaskEntry(QStringLiteral("crop"), QStringLiteral("Effects: Crop (0, 0, 0, 0)"));
+      w.Tasks().AddTaskEntry(QStringLiteral("rename"), QStringLiteral("Rename (\"x\")"));
       w.Settings().Format = 4;
       auto* view = Find<QTreeView>(w, "lw_Tasks");
       for (int row = 0; row < w.Tasks().rowCount(); ++row)
@@ -482,7 +487,7 @@ class TestMain : public QObject {
       if (c.dialogs.value(0) == QLatin1String("frm_Effects"))
         QCOMPARE(seen.tabsVisible, QList<bool>({false, false, false, true, false, false}));
       QCOMPARE(w.Tasks().List().At(w.Tasks().List().IndexOf(QStringLiteral("convert"))).caption, c.convertCaption);
-      QCOMPARE(w.Tasks().rowCount(), 4);
+      QCOMPARE(w.Tasks().rowCount(), 5);
     }
   }
 

@@ -151,6 +151,26 @@ class TestTaskDialog : public QObject {
     }
   }
 
+  void resizeThenShadowWithTheDialogKeptOpen() {
+    Fixture f;
+    f.settings.ResizeType = 2;
+    f.settings.WidthPixels = 800;
+    f.settings.HeightPixels = 600;
+    f.dialog.SelectKind(TaskKind::Resize);
+    const Seen seen = Answer([&] { f.dialog.btn_OKClick(); });
+    QCOMPARE(seen.dialogs, QStringList{"frm_Resize"});
+    QCOMPARE(Captions(f.tasks), QStringList{"Resize (800x600)"});
+    QVERIFY(f.dialog.isVisible());
+    QCOMPARE(f.dialog.SelectedKind(), std::optional<TaskKind>(TaskKind::Resize));
+    f.dialog.SelectKind(TaskKind::Shadow);
+    QVERIFY(Answer([&] { f.dialog.btn_OKClick(); }).dialogs.isEmpty());
+    QCOMPARE(Captions(f.tasks), QStringList({"Effects: Shadow", "Resize (800x600)"}));
+    // Rename has its editor too.
+    f.dialog.SelectKind(TaskKind::Rename);
+    QCOMPARE(Answer([&] { f.dialog.btn_OKClick(); }, false).dialogs, QStringList{"frm_Rename"});
+    QCOMPARE(f.tasks.rowCount(), 2);
+  }
+
   void effectsOpenWithTheKindsTabOnly() {
     const TaskKind kinds[] = {TaskKind::Rotate, TaskKind::Colorize, TaskKind::Adjustment,
                               TaskKind::Crop,   TaskKind::Filter,   TaskKind::Round};
