@@ -305,6 +305,32 @@ TEST_F(JpegRotateTest, ExifOrientationBecomesOneThumbnailIsRedoneOtherMarkersSta
   EXPECT_TRUE(hasComment);
 }
 
+TEST_F(JpegRotateTest, CameraExifWithPictureStructureEntriesRotates) {
+  // Cameras write entries such as PhotometricInterpretation into IFD0; Exiv2 leaves them
+  // out when it writes a JPEG's EXIF, which must not count as lost metadata.
+  QByteArray tiff("II*\0\x08\0\0\0", 8);
+  auto entry = [&tiff](uint16_t tag, uint16_t type, uint32_t count, QByteArray value) {
+    value.resize(4, '\0');
+    tiff.append(char(tag & 0xFF)).append(char(tag >> 8)).append(char(type)).append('\0');
+    for (int i = 0; i < 4; ++i) tiff.append(char((count >> (8 * i)) & 0xFF));
+    tiff.append(value);
+  };
+  tiff.append(char(3)).append('\0');
+  entry(0x0106, 3, 1, QByteArray("\x02\0", 2));  // PhotometricInterpretation RGB
+  entry(0x010F, 2, 4, QByteArray("Cam\0", 4));    // Make
+  entry(0x0112, 3, 1, QByteArray("\x06\0", 2));  // Orientation 6
+  tiff.append(QByteArray(4, '\0'));
+  const QByteArray source = InsertAfterSoi(PatternJpeg(64, 48), Segment(0xE1, kExifHead + tiff));
+  ASSERT_EQ(ExifLong(ExifOf(source), "Exif.Image.Orientation"), 6);
+  QString error;
+  const QByteArray turned = jpegrotate::RotateBytes(source, Direction::Right, &error);
+  ASSERT_FALSE(turned.isEmpty()) << error.toStdString();
+  Exiv2::ExifData exif = ExifOf(turned);
+  EXPECT_EQ(ExifLong(exif, "Exif.Image.Orientation"), 1);
+  EXPECT_EQ(exif["Exif.Image.Make"].toString(), "Cam");
+  EXPECT_GT(Exiv2::ExifThumbC(exif).copy().size_, 0);
+}
+
 TEST_F(JpegRotateTest, ExifTooLargeForANewThumbnailKeepsTheTurnWithoutOne) {
   const QByteArray source = InsertAfterSoi(PatternJpeg(64, 48), ExifSegment(6, 64000));
   ASSERT_GT(ExifOf(source).count(), 0);
