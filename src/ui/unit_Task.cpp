@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
@@ -266,8 +267,16 @@ QSize Tfrm_Task::ClientSize() const {
 }
 
 void Tfrm_Task::setVisible(bool visible) {
-  // Sized before QDialog centres it on its parent.
-  if (visible && !isVisible()) setFixedSize(ClientSize());
+  // Sized before QDialog centres it on its parent; a font that needs more room than the
+  // size gives makes the dialog taller, so every item shows without scrolling.
+  if (visible && !isVisible()) {
+    const QSize size = ClientSize();
+    setFixedSize(size);
+    layout()->activate();
+    lw_Tasks->doItemsLayout();
+    const int missing = lw_Tasks->verticalScrollBar()->maximum();
+    if (missing > 0) setFixedSize(size + QSize(0, missing + lw_Tasks->spacing()));
+  }
   QDialog::setVisible(visible);
 }
 
