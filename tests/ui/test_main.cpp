@@ -618,6 +618,29 @@ class TestMain : public QObject {
     QVERIFY(!QFile::exists(SettingsPath()));
   }
 
+  void rememberedTaskSettingsKeepTheWatermarkFontAndNoEnlarge() {
+    WatermarkFont font;
+    font.Family = QStringLiteral("DejaVu Serif");
+    font.PixelHeight = 33;
+    font.Color = 0x112233;
+    font.Bold = font.Underline = true;
+    for (const bool remember : {false, true}) {
+      QFile::remove(SettingsPath());
+      {
+        auto w = Shown();
+        Find<QAction>(*w, "RememberTaskSettings1")->setChecked(remember);
+        w->Settings().WatermarkFont = font;
+        w->Settings().NoEnlarge = true;
+        w->close();
+      }
+      auto w = Shown();
+      QCOMPARE(w->Settings().WatermarkFont == font, remember);
+      QCOMPARE(w->Settings().NoEnlarge, remember);
+      if (!remember) QCOMPARE(w->Settings().WatermarkFont, WatermarkFont());
+    }
+    QFile::remove(SettingsPath());
+  }
+
   void sizesNoWindowCouldHaveAreBroughtIntoRange() {
     WriteFile(SettingsPath(), "[Form]\nWidth=-5\nHeight=2000000000\nListWidth=-100\nLogHeight=0\n"
                               "Col0Width=-7\nCol1Width=99999999\n");
