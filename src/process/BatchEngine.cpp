@@ -35,6 +35,21 @@ std::vector<LogLine> RunHeaderLines(const BatchInput& input) {
   return lines;
 }
 
+ImageTarget TargetOfImage(const BatchInput& input, size_t i) {
+  const BatchImage& image = input.Images[i];
+  const bool subset = input.NameIndices.size() == input.Images.size() && input.NameCount > 0;
+  const int64_t index = subset ? input.NameIndices[i] : static_cast<int64_t>(i);
+  const int64_t count = subset ? input.NameCount : static_cast<int64_t>(input.Images.size());
+  OutputNameInput naming{image.Name, image.Path, index, count,
+                         input.Tasks.IsTaskChecked(QStringLiteral("rename")),
+                         input.Tasks.IsTaskChecked(QStringLiteral("convert")), input.IsCopyRun()};
+  ImageTarget t;
+  t.outputName = OutputName(naming, input.Settings);
+  t.path = TargetPath(input.OutputFolder,
+                      RelativeFolder(image.Path, input.PreserveFolderStructure), t.outputName);
+  return t;
+}
+
 // ---------------------------------------------------------------------------------------
 // File helpers
 
@@ -180,21 +195,20 @@ QString FailureText(std::exception_ptr failure) noexcept {
 }  // namespace
 
 struct BatchEngine::Report {
-  enum Kind { Log, Progress, Source, Target, Failed, Ask } kind = Log;
+  enum Kind { Log, Progress, Source, Target, Failed, Ask, Outcome } kind = Log;
   QString text;
   QString detail;
   uint32_t color = 0;
   int64_t a = 0, b = 0, c = 0;
   std::promise<OverwriteAnswer> answer;
   bool answered = false;
+  ImageOutcome outcome;
 };
 
 BatchEngine::BatchEngine(BatchInput input, BatchObserver& observer,
                          std::vector<ImageProcessor*> processors)
     : input_(std::move(input)), observer_(observer) {
   copyRun_ = input_.IsCopyRun();
-  renameChecked_ = input_.Tasks.IsTaskChecked(QStringLiteral("rename"));
-  convertChecked_ = input_.Tasks.IsTaskChecked(QStringLiteral("convert"));
   for (ImageProcessor* p : processors)
     if (p) processors_.push_back(p);
   int64_t workers = std::max(1, input_.Jobs);
@@ -327,6 +341,9 @@ void BatchEngine::Deliver(Report& r) {
       r.answer.set_value(observer_.AskOverwrite(r.text));
       r.answered = true;
       break;
+    case Report::Outcome:
+      observer_.ImageFinished(r.outcome);
+      break;
   }
 }
 
@@ -395,6 +412,16 @@ void BatchEngine::ReportFailure(WorkerState& worker, const QString& name,
   }
 }
 
+void BatchEngine::ReportOutcome(WorkerState& worker, ImageOutcome outcome) noexcept {
+  try {
+    auto r = std::make_unique<Report>();
+    r->kind = Report::Outcome;
+    r->outcome = std::move(outcome);
+    Post(worker, std::move(r));
+  } catch (...) {
+  }
+}
+
 void BatchEngine::ReportProgress(int64_t done, int64_t total, int64_t errors) noexcept {
   try {
     auto r = std::make_unique<Report>();
@@ -456,12 +483,7 @@ void BatchEngine::RunWorkers() {
     duplicateTarget_.assign(static_cast<size_t>(count), 0);
     QSet<QString> seen;
     for (int64_t i = 0; i < count; ++i) {
-      const BatchImage& image = input_.Images[static_cast<size_t>(i)];
-      const QString relative = RelativeFolder(image.Path, input_.PreserveFolderStructure);
-      OutputNameInput naming{image.Name, image.Path, i, count, renameChecked_, convertChecked_,
-                             copyRun_};
-      const QString target =
-          TargetPath(input_.OutputFolder, relative, OutputName(naming, input_.Settings));
+      const QString target = TargetOfImage(input_, static_cast<size_t>(i)).path;
       if (seen.contains(target)) duplicateTarget_[static_cast<size_t>(i)] = 1;
       seen.insert(target);
     }
@@ -623,9 +645,11 @@ void BatchEngine::CompleteImage(int64_t i, bool ok, bool skipped) noexcept {
 // One image
 
 bool BatchEngine::HandleImage(WorkerState& worker, int64_t i) noexcept {
+  const auto started = std::chrono::steady_clock::now();
   const QString& name = input_.Images[static_cast<size_t>(i)].Name;
   QString error;
   bool ok = false;
+  worker.kept = false;
   try {
     ok = WorkOnImage(worker, i, error);
   } catch (...) {
@@ -637,6 +661,20 @@ bool BatchEngine::HandleImage(WorkerState& worker, int64_t i) noexcept {
     ReportLog(worker, ok ? RunText::ImageDone(name) : RunText::ImageFailed(name));
   } catch (...) {
     // No memory for the line: the image's result still counts.
+  }
+  try {
+    ImageOutcome outcome;
+    outcome.index = i;
+    outcome.source = input_.Images[static_cast<size_t>(i)].FullPath();
+    outcome.target = TargetOfImage(input_, static_cast<size_t>(i)).path;
+    outcome.status = !ok ? ImageOutcome::Failed
+                         : worker.kept ? ImageOutcome::Kept : ImageOutcome::Written;
+    outcome.error = ok ? QString() : error;
+    outcome.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    ReportOutcome(worker, std::move(outcome));
+  } catch (...) {
   }
   return ok;
 }
@@ -655,11 +693,10 @@ bool BatchEngine::WorkOnImage(WorkerState& worker, int64_t i, QString& error) {
     QDir().mkpath(TargetPath(input_.OutputFolder, relative, QString()));
   }
 
-  OutputNameInput naming{image.Name, image.Path, i, static_cast<int64_t>(input_.Images.size()),
-                         renameChecked_, convertChecked_, copyRun_};
-  const QString outputName = OutputName(naming, input_.Settings);
+  const ImageTarget named = TargetOfImage(input_, static_cast<size_t>(i));
+  const QString& outputName = named.outputName;
   ReportTarget(worker, outputName);
-  const QString target = TargetPath(input_.OutputFolder, relative, outputName);
+  const QString& target = named.path;
 
   if (!IsSafeFileName(outputName)) {
     error = RunText::InvalidOutputName(outputName);
@@ -688,6 +725,7 @@ bool BatchEngine::MayWriteTarget(WorkerState& worker, const QString& target,
         break;
     }
   }
+  worker.kept = !write;
   PassDecisionTurn(worker);
   return write;
 }

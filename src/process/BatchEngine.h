@@ -53,15 +53,32 @@ struct BatchInput {
   int Jobs = 1;
   // Threads each image's operations may use (0: one per core); set on every worker thread.
   int ThreadsPerImage = 0;
+  // Every image is turned upright by its EXIF orientation before the tasks (Pipeline).
+  // Then no run is a copy run: a copied file would keep its turn.
+  bool AutoOrient = false;
+  // The positions the images have in a larger list they were taken from (one per image,
+  // ascending) and that list's size: sequence numbers and their width in the output names
+  // come from these, so a run over part of a list names its images as the whole list's
+  // run would. Empty: the images are the whole list.
+  std::vector<int64_t> NameIndices;
+  int64_t NameCount = 0;
 
   // Only Rename checked: files are copied, not decoded.
   bool IsCopyRun() const {
-    return Tasks.IsTaskChecked(QStringLiteral("rename")) && Tasks.CheckedTaskCount() == 1;
+    return !AutoOrient && Tasks.IsTaskChecked(QStringLiteral("rename")) &&
+           Tasks.CheckedTaskCount() == 1;
   }
 };
 
 // The header the Start command logs before the run: output folder, checked tasks, options.
 std::vector<LogLine> RunHeaderLines(const BatchInput& input);
+
+// The output file name and the target path the run gives image i of the input.
+struct ImageTarget {
+  QString outputName;
+  QString path;
+};
+ImageTarget TargetOfImage(const BatchInput& input, size_t i);
 
 struct ProcessJob {
   QString sourcePath;
@@ -84,6 +101,17 @@ class ImageProcessor {
   virtual bool ProcessImage(const ProcessJob& job, QString& error) = 0;
 };
 
+// How one image ended, reported once per image that the run worked on.
+struct ImageOutcome {
+  enum Status { Written, Kept, Failed };  // Kept: the target existed and was not replaced
+  int64_t index = 0;                      // position in the run's image list
+  QString source;                         // full path
+  QString target;                         // full path
+  Status status = Written;
+  QString error;                          // why it failed
+  int64_t milliseconds = 0;               // time the image's work took
+};
+
 struct BatchResult {
   int64_t total = 0;      // images in the run
   int64_t done = 0;       // images handled (OK or error)
@@ -103,6 +131,8 @@ class BatchObserver {
   virtual void CurrentTarget(const QString& outputName) {}
   // Why image `name` failed (the log line itself only says "... Error").
   virtual void ImageFailed(const QString& name, const QString& message) {}
+  // How an image ended; comes after its log line.
+  virtual void ImageFinished(const ImageOutcome& outcome) {}
   // The target `fileName` exists: replace it?
   virtual OverwriteAnswer AskOverwrite(const QString& fileName) = 0;
   // The last report of a run.
@@ -159,6 +189,7 @@ class BatchEngine {
     int64_t image = -1;             // -1: reports belong to the run, not to an image
     bool decisionPending = false;   // the image has not yet passed its overwrite decision
     bool prepared = false;          // counted among the prepared workers
+    bool kept = false;              // the image's existing target was not replaced
   };
 
   // The run's thread: the run's own reports, the workers, the summary. Never throws.
@@ -192,6 +223,7 @@ class BatchEngine {
   void ReportSource(WorkerState& worker, const QString& name) noexcept;
   void ReportTarget(WorkerState& worker, const QString& outputName) noexcept;
   void ReportFailure(WorkerState& worker, const QString& name, const QString& message) noexcept;
+  void ReportOutcome(WorkerState& worker, ImageOutcome outcome) noexcept;
   void ReportProgress(int64_t done, int64_t total, int64_t errors) noexcept;
   void ReportEnd() noexcept;
   void Post(WorkerState& worker, std::unique_ptr<Report> report);
@@ -203,8 +235,6 @@ class BatchEngine {
   std::vector<ImageProcessor*> processors_;
   std::function<void()> notifier_;
   bool copyRun_ = false;
-  bool renameChecked_ = false;
-  bool convertChecked_ = false;
   int workers_ = 1;
 
   std::atomic<bool> abort_{false};

@@ -68,13 +68,18 @@ ResizeCall ComputeResize(const TaskSettings& s, int originalWidth, int originalH
     default:
       return call;  // no mode chosen: the image keeps its size
   }
+  // Pixels with one side 0 and the proportions kept: the given side decides for every
+  // image, and the other follows from the aspect ratio.
+  const bool widthDecides = s.ResizeType == 2 && s.Proportions && (w > 0) != (h > 0)
+                                ? w > 0
+                                : originalWidth >= originalHeight;
   if (s.NoEnlarge) {
     // An image the resize would make larger than it is on either side keeps its size (and
     // its resolution). Kept proportions give one side its target and let the other follow
     // by the aspect ratio, so that side alone decides.
     bool grows;
     if (!s.Proportions) grows = w > originalWidth || h > originalHeight;
-    else if (originalWidth >= originalHeight) grows = w > originalWidth;
+    else if (widthDecides) grows = w > originalWidth;
     else grows = h > originalHeight;
     if (grows) return ResizeCall{};
   }
@@ -83,7 +88,7 @@ ResizeCall ComputeResize(const TaskSettings& s, int originalWidth, int originalH
   if (!s.Proportions) {
     call.width = w;
     call.height = h;
-  } else if (originalWidth >= originalHeight) {
+  } else if (widthDecides) {
     call.width = w;
     call.height = -1;
   } else {

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include "services/ProfileFile.h"
+#include "services/SettingNames.h"
 
 namespace {
 using K = TaskSettingKey;
@@ -145,9 +146,20 @@ bool SetTaskSetting(TaskSettings& settings, const QString& section, const QStrin
   switch (k->type) {
     case TaskSettingKey::Int: {
       int v = 0;
+      // A name of an enumerated key first: the rotation names are numbers themselves.
+      const std::vector<SettingName>* names = SettingNamesFor(QLatin1String(k->section), QLatin1String(k->key));
+      if (names && FindSettingName(*names, value, v)) {
+        k->SetInt(settings, v);
+        return true;
+      }
       if (!ProfileFile::ParseInteger(value, v)) {
-        error = QStringLiteral("'%1' is not an integer for %2.%3")
-                    .arg(value, QLatin1String(k->section), QLatin1String(k->key));
+        if (names)
+          error = QStringLiteral("unknown name '%1' for %2.%3 (use a number or one of: %4)")
+                      .arg(value.trimmed(), QLatin1String(k->section), QLatin1String(k->key),
+                           SettingNamesText(*names));
+        else
+          error = QStringLiteral("'%1' is not an integer for %2.%3")
+                      .arg(value, QLatin1String(k->section), QLatin1String(k->key));
         return false;
       }
       if (!k->InRange(v)) {
@@ -190,8 +202,11 @@ void LoadTaskSettings(const ProfileFile& file, TaskSettings& s) {
     const QString section = QLatin1String(k.section), key = QLatin1String(k.key);
     switch (k.type) {
       case TaskSettingKey::Int: {
-        // A value outside the key's range is not taken: the initial value stands.
-        const int v = file.ReadInteger(section, key, k.GetInt(defaults));
+        // A value outside the key's range is not taken: the initial value stands. An
+        // enumerated key may hold the name of its value instead of the number.
+        int v = file.ReadInteger(section, key, k.GetInt(defaults));
+        if (const std::vector<SettingName>* names = SettingNamesFor(section, key))
+          FindSettingName(*names, file.ReadString(section, key, QString()), v);
         k.SetInt(s, k.InRange(v) ? v : k.GetInt(defaults));
         break;
       }
@@ -246,6 +261,7 @@ void LoadOptions(const ProfileFile& f, AppOptions& o) {
   o.PreserveFolderStructure = f.ReadBool("Settings", "PreserveFolderStructure", d.PreserveFolderStructure);
   o.RememberTaskSettings = f.ReadBool("Settings", "RememberTaskSettings", d.RememberTaskSettings);
   o.MultipleTaskSelection = f.ReadBool("Settings", "MultipleTaskSelection", d.MultipleTaskSelection);
+  o.AutoOrient = f.ReadBool("Settings", "AutoOrient", d.AutoOrient);
   o.PHeight = f.ReadInteger("Form", "PHeight", d.PHeight);
   o.PWidth = f.ReadInteger("Form", "PWidth", d.PWidth);
   o.Height = f.ReadInteger("Form", "Height", d.Height);
@@ -268,6 +284,7 @@ void SaveOptions(ProfileFile& f, const AppOptions& o) {
   f.WriteBool("Settings", "PreserveFolderStructure", o.PreserveFolderStructure);
   f.WriteBool("Settings", "RememberTaskSettings", o.RememberTaskSettings);
   f.WriteBool("Settings", "MultipleTaskSelection", o.MultipleTaskSelection);
+  f.WriteBool("Settings", "AutoOrient", o.AutoOrient);
   f.WriteInteger("Form", "PHeight", o.PHeight);
   f.WriteInteger("Form", "PWidth", o.PWidth);
   f.WriteInteger("Form", "Height", o.Height);

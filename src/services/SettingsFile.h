@@ -19,6 +19,9 @@ struct AppOptions {
   bool PreserveFolderStructure = false;
   bool RememberTaskSettings = false;
   bool MultipleTaskSelection = true;
+  // [Settings] AutoOrient: images are turned upright by their EXIF orientation before the
+  // tasks (missing from older files: off).
+  bool AutoOrient = false;
   int PHeight = 600;
   int PWidth = 800;
   int Height = 619;
@@ -72,7 +75,8 @@ struct TaskSettingKey {
 const std::vector<TaskSettingKey>& TaskSettingKeys();
 // The key of a section and name (ASCII case ignored), or null.
 const TaskSettingKey* FindTaskSettingKey(const QString& section, const QString& key);
-// Sets one field from its text: integers in decimal (or "$"/"0x" hexadecimal), booleans
+// Sets one field from its text: integers in decimal (or "$"/"0x" hexadecimal) or, for an
+// enumerated key, the name of the value (services/SettingNames.h), booleans
 // "1"/"0"/"true"/"false"/"yes"/"no"/"on"/"off", strings as they stand. False with a
 // message for an unknown key, a value of the wrong kind or outside the key's range.
 bool SetTaskSetting(TaskSettings& settings, const QString& section, const QString& key,

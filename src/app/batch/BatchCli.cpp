@@ -21,11 +21,13 @@
 
 #include "PixmillVersion.h"
 #include "app/batch/InfoCommand.h"
+#include "app/batch/Shorthands.h"
 #include "imagefiles/FormatRegistry.h"
 #include "imaging/ImageOps.h"
 #include "process/BatchSetup.h"
 #include "process/RunTexts.h"
 #include "services/ProfileFile.h"
+#include "services/SettingNames.h"
 #include "services/SettingsFile.h"
 #include "services/TextDecoding.h"
 #include "tasks/TaskKind.h"
@@ -48,7 +50,8 @@ struct Options {
   std::optional<QString> output;
   std::optional<QString> tasks;
   std::optional<QString> settingsFile;
-  QStringList sets;
+  QStringList sets;            // --set and the short options' assignments, in order
+  QStringList shorthandTasks;  // tasks the short options check
   std::optional<QString> font;
   QString overwrite;  // empty: by terminal
   int jobs = 0;       // 0: one per core
@@ -118,6 +121,15 @@ Options ParseArguments(const QStringList& args) {
     else if (name == QLatin1String("--json")) noValue(), o.json = true;
     else if (name == QLatin1String("-h") || name == QLatin1String("--help")) noValue(), o.help = true;
     else if (name == QLatin1String("--version")) noValue(), o.version = true;
+    else if (bool needsValue = false; IsShorthandOption(name, needsValue)) {
+      if (!needsValue) noValue();
+      ShorthandEffect effect;
+      QString error;
+      if (!ExpandShorthand(name, needsValue ? takeValue() : QString(), effect, error))
+        throw UsageError{error};
+      o.sets << effect.sets;
+      o.shorthandTasks << effect.tasks;
+    }
     else throw UsageError{QStringLiteral("unknown option '%1'").arg(arg)};
   }
   return o;
@@ -324,6 +336,26 @@ QString SetKeysHelp() {
   return text + line + QLatin1Char('\n');
 }
 
+// The names each enumerated key takes besides its number.
+QString SetNamesHelp() {
+  QString text;
+  for (const QString& key : NamedSettingKeys()) {
+    const qsizetype dot = key.indexOf(QLatin1Char('.'));
+    QString line = QStringLiteral("  %1").arg(key, -24);
+    for (const QString& name : SettingNamesText(*SettingNamesFor(key.left(dot), key.mid(dot + 1)))
+                                   .split(QStringLiteral(", "))) {
+      if (line.size() > 26) line += QLatin1Char(',');
+      if (line.size() + name.size() + 1 > 92) {
+        text += line + QLatin1Char('\n');
+        line = QString(26, QLatin1Char(' '));
+      }
+      line += QLatin1Char(' ') + name;
+    }
+    text += line + QLatin1Char('\n');
+  }
+  return text;
+}
+
 }  // namespace
 
 QString BatchCliHelpText() {
@@ -368,8 +400,15 @@ QString BatchCliHelpText() {
       "Keys for --set and the settings file:\n");
   h += SetKeysHelp();
   h += QStringLiteral(
+      "Names for the enumerated keys (instead of the number, any case, listed by value;\n"
+      "spaces, '-' and '_' are ignored), e.g. --set Resize.Filter=Lanczos3:\n");
+  h += SetNamesHelp();
+  h += QStringLiteral(
       "  Effects.Saturation is the adjustment saturation, Effects.ColorizeSaturation the\n"
       "  colorize one.\n"
+      "\n");
+  h += ShorthandHelpText();
+  h += QStringLiteral(
       "\n"
       "Stdout carries the log of the run; errors and, on a terminal, progress go to stderr.\n"
       "Exit status: 0 no image failed, 1 some image failed or an input could not be read,\n"
@@ -487,11 +526,14 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   if (opt.inputs.isEmpty()) return usage(QStringLiteral("no input given"));
   if (!opt.output || opt.output->isEmpty())
     return usage(QStringLiteral("missing output folder (-o DIR)"));
-  if (!opt.tasks) return usage(QStringLiteral("no tasks given (-t LIST)"));
+  if (!opt.tasks && opt.shorthandTasks.isEmpty())
+    return usage(QStringLiteral("no tasks given (-t LIST)"));
 
   // Tasks
   QStringList keywords;
-  for (const QString& part : opt.tasks->split(QLatin1Char(','))) {
+  QStringList taskParts = opt.tasks ? opt.tasks->split(QLatin1Char(',')) : QStringList();
+  taskParts << opt.shorthandTasks;
+  for (const QString& part : taskParts) {
     const QString k = part.trimmed();
     if (k.isEmpty()) continue;
     if (!TaskKindFromKeyword(k))
