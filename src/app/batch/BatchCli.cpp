@@ -22,6 +22,7 @@
 #include "PixmillVersion.h"
 #include "app/batch/InfoCommand.h"
 #include "app/batch/Shorthands.h"
+#include "app/batch/RunModes.h"
 #include "imagefiles/FormatRegistry.h"
 #include "imaging/ImageOps.h"
 #include "process/BatchSetup.h"
@@ -46,7 +47,10 @@ struct UsageError {
 
 struct Options {
   bool help = false, version = false, info = false, json = false, quiet = false;
+  bool dryRun = false;
+  int64_t shardK = 0, shardN = 0;  // 0: the whole list
   bool keepTimestamps = true, preserveFolders = false;
+  std::optional<bool> autoOrient;  // --auto-orient / --no-auto-orient; else the settings file
   std::optional<QString> output;
   std::optional<QString> tasks;
   std::optional<QString> settingsFile;
@@ -116,9 +120,16 @@ Options ParseArguments(const QStringList& args) {
     } else if (name == QLatin1String("--keep-timestamps")) noValue(), o.keepTimestamps = true;
     else if (name == QLatin1String("--no-keep-timestamps")) noValue(), o.keepTimestamps = false;
     else if (name == QLatin1String("--preserve-folders")) noValue(), o.preserveFolders = true;
+    else if (name == QLatin1String("--auto-orient")) noValue(), o.autoOrient = true;
+    else if (name == QLatin1String("--no-auto-orient")) noValue(), o.autoOrient = false;
     else if (name == QLatin1String("-q") || name == QLatin1String("--quiet")) noValue(), o.quiet = true;
     else if (name == QLatin1String("--info")) noValue(), o.info = true;
     else if (name == QLatin1String("--json")) noValue(), o.json = true;
+    else if (name == QLatin1String("--dry-run")) noValue(), o.dryRun = true;
+    else if (name == QLatin1String("--shard")) {
+      QString error;
+      if (!ParseShard(takeValue(), o.shardK, o.shardN, error)) throw UsageError{error};
+    }
     else if (name == QLatin1String("-h") || name == QLatin1String("--help")) noValue(), o.help = true;
     else if (name == QLatin1String("--version")) noValue(), o.version = true;
     else if (bool needsValue = false; IsShorthandOption(name, needsValue)) {
@@ -226,7 +237,8 @@ void AddPath(const QString& path, Search& s, bool fromProject) {
 
 class CliObserver : public BatchObserver {
  public:
-  CliObserver(CliIo& io, bool quiet, QString policy) : io_(io), quiet_(quiet), policy_(std::move(policy)) {}
+  CliObserver(CliIo& io, bool quiet, QString policy, bool json = false)
+      : io_(io), quiet_(quiet || json), json_(json), policy_(std::move(policy)) {}
 
   void Log(const QString& text, uint32_t) override {
     if (quiet_) return;
@@ -243,11 +255,9 @@ class CliObserver : public BatchObserver {
     const auto now = std::chrono::steady_clock::now();
     if (done != total && done != 0 && now - lastProgress_ < std::chrono::milliseconds(100)) return;
     lastProgress_ = now;
-    progressText_ = QStringLiteral("Processed: %1 of %2 (Errors: %3) %4")
-                        .arg(done)
-                        .arg(total)
-                        .arg(errors)
-                        .arg(PercentText(done, total));
+    if (done == 0) runStart_ = now;
+    progressText_ = ProgressLine(done, total, errors,
+                                 std::chrono::duration<double>(now - runStart_).count());
     ShowProgress();
   }
   void ImageFailed(const QString& name, const QString& message) override {
@@ -283,6 +293,19 @@ class CliObserver : public BatchObserver {
     }
   }
   void Finished(const BatchResult&) override { ClearProgress(); }
+  // --json: one line per image.
+  void ImageFinished(const ImageOutcome& outcome) override {
+    if (outcome.status == ImageOutcome::Written) ++tally.written;
+    if (outcome.status == ImageOutcome::Kept) ++tally.kept;
+    if (outcome.status == ImageOutcome::Failed) ++tally.failed;
+    if (!json_) return;
+    const bool redraw = progressShown_;
+    ClearProgress();
+    io_.out << OutcomeJson(outcome) << '\n';
+    io_.out.flush();
+    if (redraw) ShowProgress();
+  }
+  RunTally tally;
 
  private:
   void ShowProgress() {
@@ -298,10 +321,12 @@ class CliObserver : public BatchObserver {
   }
   CliIo& io_;
   bool quiet_;
+  bool json_;
   QString policy_;
   bool progressShown_ = false;
   QString progressText_;
   std::chrono::steady_clock::time_point lastProgress_{};
+  std::chrono::steady_clock::time_point runStart_ = std::chrono::steady_clock::now();
 };
 
 void EnsureApplication() {
@@ -385,12 +410,25 @@ QString BatchCliHelpText() {
       "                         give processed outputs the source's modification time\n"
       "                         (default on; copies always keep it)\n"
       "  --preserve-folders     mirror each image's folder path under the output folder\n"
+      "  --auto-orient, --no-auto-orient\n"
+      "                         turn each image upright by its EXIF orientation before the\n"
+      "                         tasks and record orientation 1 (default off, or [Settings]\n"
+      "                         AutoOrient of the settings file); only Rename checked then\n"
+      "                         decodes and writes the images instead of copying them\n"
       "  --font SPEC            watermark font: FAMILY[,SIZE][,#RRGGBB][,bold][,italic]\n"
       "                         [,underline][,strikeout]; SIZE is the character height in\n"
       "                         pixels. Default: \"Tahoma,19,#FFFFFF\".\n"
       "                         Example: --font \"DejaVu Sans,32,#FF0000,bold,italic\"\n"
       "  --info                 print the image information of the INPUT files instead\n"
-      "  --json                 with --info: as JSON\n"
+      "  --json                 with --info: as JSON; for a run (or --dry-run): one JSON\n"
+      "                         object per image (source, target, status ok/kept/error,\n"
+      "                         error, milliseconds) and a summary object, instead of the log\n"
+      "  --dry-run              show, in list order, each source, its target and what the run\n"
+      "                         would do (write, copy, overwrite, skip, ask, cancel); reads no\n"
+      "                         image and writes or creates nothing\n"
+      "  --shard K/N            process only images K, K+N, K+2N, ... of the name-ordered list\n"
+      "                         (1 <= K <= N), with the whole list's names and numbers: N runs\n"
+      "                         write together exactly what one run writes\n"
       "  -j, --jobs N           images processed at once (default: one per core); the\n"
       "                         log, prompts, names and output files are the same as with 1\n"
       "  -q, --quiet            no log on stdout\n"
@@ -521,7 +559,6 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
     if (opt.inputs.isEmpty()) return usage(QStringLiteral("no input given"));
     return RunInfo(opt.inputs, opt.json, io.out, io.err);
   }
-  if (opt.json) return usage(QStringLiteral("--json goes with --info"));
 
   if (opt.inputs.isEmpty()) return usage(QStringLiteral("no input given"));
   if (!opt.output || opt.output->isEmpty())
@@ -549,7 +586,9 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
     QFile f(*opt.settingsFile);
     if (!QFileInfo(*opt.settingsFile).isFile() || !f.open(QIODevice::ReadOnly))
       return usage(QStringLiteral("cannot read settings file '%1'").arg(*opt.settingsFile));
-    LoadTaskSettings(ProfileFile(*opt.settingsFile), input.Settings);
+    const ProfileFile file(*opt.settingsFile);
+    LoadTaskSettings(file, input.Settings);
+    input.AutoOrient = file.ReadBool(QStringLiteral("Settings"), QStringLiteral("AutoOrient"), false);
   }
   for (const QString& set : opt.sets) {
     const qsizetype eq = set.indexOf(QLatin1Char('='));
@@ -585,6 +624,44 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
     io.err.flush();
     return BatchCliExit::Usage;
   }
+  input.OutputFolder = output;
+  input.KeepImageTimestamps = opt.keepTimestamps;
+  input.PreserveFolderStructure = opt.preserveFolders;
+  if (opt.autoOrient) input.AutoOrient = *opt.autoOrient;
+
+  // One share of the list, named as the whole list's run names it.
+  if (opt.shardN > 0) {
+    const int64_t listed = static_cast<int64_t>(input.Images.size());
+    for (const QString& n : SelectShard(input, opt.shardK, opt.shardN))
+      io.err << kProgram << ": " << n << '\n';
+    if (input.Images.empty()) {
+      // More shards than images: this one has nothing to do, which is no failure.
+      io.err << kProgram << ": shard " << opt.shardK << '/' << opt.shardN << " has no images ("
+             << listed << " in the list)\n";
+      io.err.flush();
+      return problems.isEmpty() ? BatchCliExit::Ok : BatchCliExit::Failures;
+    }
+    io.err.flush();
+  }
+
+  QString policy = opt.overwrite;
+  if (policy.isEmpty()) policy = io.stdinIsTerminal ? QStringLiteral("ask") : QStringLiteral("no");
+
+  if (opt.dryRun) {
+    // Names and decisions as the run would make them; no file is opened or created.
+    const std::vector<DryRunStep> steps = PlanDryRun(input, policy);
+    if (opt.json) {
+      for (const DryRunStep& step : steps) io.out << DryRunJson(step) << '\n';
+      io.out << DryRunSummaryJson(steps) << '\n';
+    } else {
+      if (!opt.quiet)
+        for (const LogLine& line : RunHeaderLines(input)) io.out << line.text << '\n';
+      for (const DryRunStep& step : steps) io.out << DryRunLine(step) << '\n';
+      if (!opt.quiet) io.out << DryRunSummary(steps) << '\n';
+    }
+    io.out.flush();
+    return problems.isEmpty() ? BatchCliExit::Ok : BatchCliExit::Failures;
+  }
 
   // Output folder
   if (!QDir().mkpath(output) || !QFileInfo(output).isDir()) {
@@ -592,15 +669,10 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
     io.err.flush();
     return BatchCliExit::Usage;
   }
-  input.OutputFolder = output;
-  input.KeepImageTimestamps = opt.keepTimestamps;
-  input.PreserveFolderStructure = opt.preserveFolders;
 
-  QString policy = opt.overwrite;
-  if (policy.isEmpty()) policy = io.stdinIsTerminal ? QStringLiteral("ask") : QStringLiteral("no");
-
-  CliObserver observer(io, opt.quiet, policy);
+  CliObserver observer(io, opt.quiet, policy, opt.json);
   for (const LogLine& line : RunHeaderLines(input)) observer.Log(line.text, line.color);
+  const auto runStart = std::chrono::steady_clock::now();
 
   // Workers, threads per image and one pipeline per worker, as every front end sets them.
   const BatchProcessors processors = SetUpBatchRun(input, opt.jobs);
@@ -616,6 +688,14 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
     if (g_interrupted.load()) engine.RequestAbort();
   }
   const BatchResult result = engine.Result();
+  if (opt.json) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - runStart)
+                        .count();
+    io.out << RunSummaryJson(result, observer.tally, ms, g_interrupted.load() && result.aborted)
+           << '\n';
+    io.out.flush();
+  }
   if (g_interrupted.load() && result.aborted) {
     io.err << kProgram << ": interrupted after " << result.done << " of " << result.total
            << " images\n";
