@@ -10,7 +10,7 @@ PACKAGES=(
   libopenjp2-7-dev libraw-dev libexiv2-dev libgdcm-dev libwmf-dev libemf2svg-dev liblcms2-dev
   fonts-wine fonts-dejavu-core libgtest-dev libbenchmark-dev
   libgs-common
-  libtiff-tools exiv2 libjpeg-turbo-progs giflib-tools pngcheck
+  libtiff-tools exiv2 libjpeg-turbo-progs giflib-tools pngcheck parallel
   desktop-file-utils appstream
 )
 
