@@ -17,7 +17,9 @@ BatchProcessors SetUpBatchRun(BatchInput& input, int jobs) {
   p.owned.reserve(static_cast<size_t>(workers));
   p.list.reserve(static_cast<size_t>(workers));
   for (int k = 0; k < workers; ++k) {
-    p.owned.push_back(std::make_unique<Pipeline>(input.Settings, input.Tasks));
+    auto pipeline = std::make_unique<Pipeline>(input.Settings, input.Tasks);
+    pipeline->SetAutoOrient(input.AutoOrient);
+    p.owned.push_back(std::move(pipeline));
     p.list.push_back(p.owned.back().get());
   }
   return p;

@@ -10,6 +10,7 @@
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/JpegCmyk.h"
 #include "imaging/TextDraw.h"
+#include "process/AutoOrient.h"
 
 CheckedTasks::CheckedTasks(const TaskList& tasks) {
   flags_.fill(false);
@@ -210,6 +211,12 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     // so a failed information read is not an error of the image.
     (void)io_.ReadImageInfo(job.sourcePath);
     ImageParams& params = io_.Params();
+    // Upright before any task (and before EXIF removal, which would drop the orientation).
+    if (autoOrient_ && AutoOrientImage(stack_.Base(), params) == AutoOrientResult::OutOfMemory) {
+      error = RunText::NotEnoughMemory();
+      stack_.Base().Clear();
+      return false;
+    }
     ApplyEncodingOptions(settings_, params);
     if (checked_(TaskKind::RemoveExif)) params.ClearExif();
     if (checked_(TaskKind::RemoveInfo)) params.ClearInfo();

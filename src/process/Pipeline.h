@@ -1,6 +1,7 @@
 #pragma once
-// The per-image pipeline of a processing run: load, information read, encoding options,
-// metadata removal, the image operations in their fixed order, watermark, save, reset.
+// The per-image pipeline of a processing run: load, information read, EXIF orientation
+// (when the run auto-orients), encoding options, metadata removal, the image operations in
+// their fixed order, watermark, save, reset.
 #include <QString>
 #include <array>
 #include <optional>
@@ -67,6 +68,10 @@ class Pipeline : public ImageProcessor {
   // engine calls it on each worker before any image is decoded; a preview thread calls it
   // before its first image.
   void Prepare() override;
+  // Auto-orient: before the tasks, an image whose EXIF orientation is 2..8 is turned
+  // upright and its EXIF says 1 (see AutoOrient.h). Off unless set.
+  void SetAutoOrient(bool on) { autoOrient_ = on; }
+  bool AutoOrient() const { return autoOrient_; }
   // Load, steps, save. Every failure, including std::bad_alloc anywhere on the way (then
   // "Not enough memory"), is returned as false with a message; the pipeline is ready for
   // the next image either way.
@@ -80,6 +85,7 @@ class Pipeline : public ImageProcessor {
  private:
   TaskSettings settings_;
   CheckedTasks checked_;
+  bool autoOrient_ = false;
   LayerStack stack_;
   ImageFileIO io_;
 };
