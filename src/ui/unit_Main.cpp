@@ -243,6 +243,8 @@ void Tfrm_Main::BuildActions() {
   LoadEXIFThumbnails1 = mark("LoadEXIFThumbnails1", QStringLiteral("Load EXIF Thumbnails"), true);
   KeepImageTimestamps1 = mark("KeepImageTimestamps1", QStringLiteral("Keep Image Timestamps"), true);
   PreserveFolderStructure1 = mark("PreserveFolderStructure1", QStringLiteral("Preserve Folder Structure"), false);
+  AutoRotatebyEXIFOrientation1 =
+      mark("AutoRotatebyEXIFOrientation1", QStringLiteral("Auto-Rotate by EXIF Orientation"), false);
   RememberTaskSettings1 = mark("RememberTaskSettings1", QStringLiteral("Remember Task Settings"), false);
   MultipleTaskSelection1 = mark("MultipleTaskSelection1", QStringLiteral("Multiple Task Selection"), false);
   LoadDefaultSettings1 = MakeAction("LoadDefaultSettings1", QStringLiteral("Restore Default Settings"));
@@ -337,6 +339,7 @@ void Tfrm_Main::BuildMenus() {
   Settings1->addSeparator();
   Settings1->addAction(KeepImageTimestamps1);
   Settings1->addAction(PreserveFolderStructure1);
+  Settings1->addAction(AutoRotatebyEXIFOrientation1);
   Settings1->addSeparator();
   Settings1->addAction(RememberTaskSettings1);
   Settings1->addAction(MultipleTaskSelection1);
@@ -677,6 +680,7 @@ AppOptions Tfrm_Main::CurrentOptions() const {
   o.LoadEXIFThumbnails = LoadEXIFThumbnails1->isChecked();
   o.KeepImageTimestamps = KeepImageTimestamps1->isChecked();
   o.PreserveFolderStructure = PreserveFolderStructure1->isChecked();
+  o.AutoOrient = AutoRotatebyEXIFOrientation1->isChecked();
   o.RememberTaskSettings = RememberTaskSettings1->isChecked();
   o.MultipleTaskSelection = MultipleTaskSelection1->isChecked();
   o.PHeight = previewHeight_;
@@ -705,6 +709,7 @@ void Tfrm_Main::ApplyOptions(const AppOptions& o) {
   LoadEXIFThumbnails1Click();
   KeepImageTimestamps1->setChecked(o.KeepImageTimestamps);
   PreserveFolderStructure1->setChecked(o.PreserveFolderStructure);
+  AutoRotatebyEXIFOrientation1->setChecked(o.AutoOrient);
   RememberTaskSettings1->setChecked(o.RememberTaskSettings);
   MultipleTaskSelection1->setChecked(o.MultipleTaskSelection);
   previewHeight_ = o.PHeight;
@@ -950,6 +955,7 @@ void Tfrm_Main::btn_PreviewClick() {
   };
   Tfrm_Preview preview(taskSettings_, tasks_->List(), FitImageinFullPreview1->isChecked(),
                        QSize(previewWidth_, previewHeight_), std::move(source), this);
+  preview.SetAutoOrient(AutoRotatebyEXIFOrientation1->isChecked());
   preview.exec();
   // Saved with the settings when the program closes.
   previewWidth_ = preview.ClosedSize().width();
@@ -1253,6 +1259,7 @@ void Tfrm_Main::StartRun(const QString& chosen) {
   input.Settings = taskSettings_;
   input.KeepImageTimestamps = KeepImageTimestamps1->isChecked();
   input.PreserveFolderStructure = PreserveFolderStructure1->isChecked();
+  input.AutoOrient = AutoRotatebyEXIFOrientation1->isChecked();
   input.OutputFolder = folder;
 
   AppendLogLines(RunHeaderLines(input));

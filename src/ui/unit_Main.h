@@ -219,7 +219,8 @@ class Tfrm_Main : public QMainWindow {
       *ImageProperties1, *RotateImageLeft1, *RotateImageRight1;
   QAction *AddTasks1, *RemoveTasks1;
   QAction *FitImageinFullPreview1, *LoadEXIFThumbnails1, *KeepImageTimestamps1,
-      *PreserveFolderStructure1, *RememberTaskSettings1, *MultipleTaskSelection1, *LoadDefaultSettings1;
+      *PreserveFolderStructure1, *RememberTaskSettings1, *MultipleTaskSelection1, *LoadDefaultSettings1,
+      *AutoRotatebyEXIFOrientation1;
   QAction *List1, *Thumbnails1, *LogTab1;
   QAction *Help2, *CheckforUpdate1, *CheckforUpdateonStartup1, *About1;
   QActionGroup* viewGroup_;

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 
+#include "process/AutoOrient.h"
 #include "process/Pipeline.h"
 #include "process/RunTexts.h"
 #include "process/WatermarkStep.h"
@@ -72,7 +73,7 @@ QImage DisplayImage(ImageBuffer& b) {
 
 PreviewOutcome ProcessPreviewImage(const QString& path, const TaskSettings& settings,
                                    const TaskList& tasks, const std::function<bool()>& cancelled,
-                                   const std::function<void()>& applying) {
+                                   const std::function<void()>& applying, bool autoOrient) {
   PreviewOutcome out;
   auto stop = [&] {
     if (cancelled && cancelled()) out.cancelled = true;
@@ -91,10 +92,16 @@ PreviewOutcome ProcessPreviewImage(const QString& path, const TaskSettings& sett
       out.error = loaded.error.isEmpty() ? QStringLiteral("Cannot read image") : loaded.error;
       return out;
     }
-    out.sourceSize = QSize(stack.Base().Width(), stack.Base().Height());
     // As in a batch run: the recorded size the resize works from comes from the information
     // read; a failed read keeps what the load recorded.
     (void)io.ReadImageInfo(path);
+    // Upright by the EXIF orientation first when the run would do it, so the preview shows
+    // (and fits) what the run writes.
+    if (autoOrient && AutoOrientImage(stack.Base(), io.Params()) == AutoOrientResult::OutOfMemory) {
+      out.error = RunText::NotEnoughMemory();
+      return out;
+    }
+    out.sourceSize = QSize(stack.Base().Width(), stack.Base().Height());
     const int originalWidth = io.Params().OriginalWidth;
     const int originalHeight = io.Params().OriginalHeight;
     if (applying) applying();
@@ -338,7 +345,8 @@ void Tfrm_Preview::tmr_StartTimer() {
           },
           Qt::QueuedConnection);
     };
-    const PreviewOutcome outcome = ProcessPreviewImage(path, settings_, tasks_, stale, applying);
+    const PreviewOutcome outcome =
+        ProcessPreviewImage(path, settings_, tasks_, stale, applying, autoOrient_);
     if (outcome.cancelled || stale()) return;
     QMetaObject::invokeMethod(
         this, [this, generation, outcome] { Deliver(generation, outcome); }, Qt::QueuedConnection);

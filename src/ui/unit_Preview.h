@@ -41,10 +41,12 @@ struct PreviewOutcome {
 // preview's white background; the file-name watermark draws the source's file name.
 // `cancelled` is asked before the load and between steps: when it answers true the work
 // stops and the outcome says cancelled. `applying` (may be empty) is called once the image
-// has loaded, before the steps. Runs on any thread; nothing is thrown.
+// has loaded, before the steps. With `autoOrient` the image is first turned upright by its
+// EXIF orientation, as a run with that option does. Runs on any thread; nothing is thrown.
 PreviewOutcome ProcessPreviewImage(const QString& path, const TaskSettings& settings,
                                    const TaskList& tasks, const std::function<bool()>& cancelled,
-                                   const std::function<void()>& applying = {});
+                                   const std::function<void()>& applying = {},
+                                   bool autoOrient = false);
 
 // The fit rule: with the mark on, a source larger than the view on either side is fitted;
 // otherwise the picture is shown at its pixel size.
@@ -105,6 +107,9 @@ class Tfrm_Preview : public QDialog {
                PreviewSource source, QWidget* parent = nullptr);
   ~Tfrm_Preview() override;
 
+  // The "Auto-Rotate by EXIF Orientation" mark: pictures are turned upright first. Set
+  // before the window is shown.
+  void SetAutoOrient(bool on) { autoOrient_ = on; }
   // The window's size when it closed (its starting size until then).
   QSize ClosedSize() const { return closedSize_; }
   PreviewImageView* View() const { return img_Main; }
@@ -138,6 +143,7 @@ class Tfrm_Preview : public QDialog {
   TaskSettings settings_;
   TaskList tasks_;
   bool fitMark_;
+  bool autoOrient_ = false;
   PreviewSource source_;
   QSize closedSize_;
   bool formShown_ = false;
