@@ -242,6 +242,11 @@ TEST_F(ShorthandTest, OneSideGivenFollowsTheAspectRatioForEveryImage) {
   ASSERT_EQ(RunCli({"-q", "-o", out2, "--resize", "x20", in}).status, 0);
   EXPECT_EQ(QImage(out2 + "/wide.png").size(), QSize(30, 20));
   EXPECT_EQ(QImage(out2 + "/tall.png").size(), QSize(15, 20));
+  // With --no-enlarge the given side alone decides whether an image would grow.
+  const QString out3 = tmp.path() + "/out3";
+  ASSERT_EQ(RunCli({"-q", "-o", out3, "--resize", "36x", "--no-enlarge", in}).status, 0);
+  EXPECT_EQ(QImage(out3 + "/wide.png").size(), QSize(36, 24));
+  EXPECT_EQ(QImage(out3 + "/tall.png").size(), QSize(30, 40));
 }
 
 TEST_F(ShorthandTest, BadValuesAreUsageErrorsNamingTheArgument) {
