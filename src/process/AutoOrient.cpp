@@ -66,6 +66,11 @@ bool ResetExifOrientation(QByteArray& block, bool swapDimensions) {
                                                       type == kTypeShort)
     Store16(d + e + 8, 1, w.littleEndian());
 
+  // The embedded thumbnail (second directory) shows the picture as stored, which would now
+  // contradict orientation 1: the directory is unlinked, so writers leave it out.
+  const uint64_t next = uint64_t(ifd0) + 2 + uint64_t(w.EntryCount(ifd0)) * 12;
+  if (w.Has(next, 4)) Store32(d + next, 0, w.littleEndian());
+
   if (!swapDimensions) return true;
   uint32_t exifIfd = 0;
   const size_t pointer = w.FindEntry(ifd0, codecs::tiffifd::kTagExifIfd);

@@ -8,7 +8,8 @@
 //
 // The turn is the one the thumbnails use (ApplyExifOrientation). The EXIF block is
 // changed in place, byte for byte except for the values changed, so every other entry
-// (maker note included) stays exactly as the source had it.
+// (maker note included) stays exactly as the source had it; only the embedded thumbnail,
+// which would show the old turn, is left out.
 #include <QByteArray>
 
 #include "imagefiles/ImageParams.h"
@@ -17,10 +18,12 @@
 // The EXIF orientation of the params (1..8), or 0 when there is none.
 int ExifOrientationOf(const ImageParams& params);
 
-// Sets the IFD0 Orientation entry of a TIFF-structured EXIF block to 1 and, with
-// `swapDimensions` (a quarter turn), exchanges the values of the EXIF PixelXDimension and
-// PixelYDimension entries. Entries that are absent or malformed are left alone; the block
-// is never resized. False when the block is not a readable TIFF structure.
+// Sets the IFD0 Orientation entry of a TIFF-structured EXIF block to 1, unlinks the second
+// directory (the embedded thumbnail, which shows the picture as stored; like the lossless
+// rotation, better none than one in the old turn) and, with `swapDimensions` (a quarter
+// turn), exchanges the values of the EXIF PixelXDimension and PixelYDimension entries.
+// Entries that are absent or malformed are left alone; the block is never resized. False
+// when the block is not a readable TIFF structure.
 bool ResetExifOrientation(QByteArray& block, bool swapDimensions);
 
 enum class AutoOrientResult {

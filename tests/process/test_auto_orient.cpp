@@ -40,6 +40,11 @@ void StoredPosition(int o, int x, int y, int& sx, int& sy) {
   }
 }
 
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 Exiv2::ExifData ReadExif(const QString& path) {
   auto image = Exiv2::ImageFactory::open(path.toStdString());
   image->readMetadata();
@@ -103,11 +108,6 @@ void ExpectUpright(const QString& path) {
   const auto make = exif.findKey(Exiv2::ExifKey("Exif.Image.Make"));
   ASSERT_NE(make, exif.end());
   EXPECT_EQ(make->toString(), "Test");
-}
-
-QByteArray ReadAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 bool RunPipeline(bool autoOrient, const QString& source, const QString& target) {
@@ -180,11 +180,23 @@ TEST_F(AutoOrient, OffLeavesTheOutputAsItWasAndUprightImagesAreUntouched) {
 
 TEST(AutoOrientExif, ResetKeepsTheBlockSizeAndRefusesBrokenBlocks) {
   // Big-endian block: IFD0 with Orientation 8 and the EXIF pointer; EXIF IFD with the
-  // pixel size as SHORT and LONG.
+  // pixel size as SHORT and LONG; an embedded thumbnail, which shows the old turn.
   Exiv2::ExifData data;
   data["Exif.Image.Orientation"] = uint16_t(8);
   data["Exif.Photo.PixelXDimension"] = uint16_t(640);
   data["Exif.Photo.PixelYDimension"] = uint32_t(480);
+  {
+    const QString thumbPath = QDir::temp().filePath("pixmill_auto_orient_thumb.jpg");
+    ImageBuffer small;
+    ASSERT_TRUE(small.Allocate(16, 12, PixelFormat::Rgb24));
+    small.FillBuffer(0x204060);
+    ImageParams params;
+    ASSERT_TRUE(SaveImage(thumbPath, small, params).ok);
+    const QByteArray jpeg = ReadAll(thumbPath);
+    QFile::remove(thumbPath);
+    Exiv2::ExifThumb(data).setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(jpeg.constData()),
+                                            long(jpeg.size()));
+  }
   Exiv2::Blob blob;
   Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, data);
   QByteArray block(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size()));
@@ -197,6 +209,7 @@ TEST(AutoOrientExif, ResetKeepsTheBlockSizeAndRefusesBrokenBlocks) {
   EXPECT_EQ(ExifValue(got, "Exif.Image.Orientation"), 1);
   EXPECT_EQ(ExifValue(got, "Exif.Photo.PixelXDimension"), 480);
   EXPECT_EQ(ExifValue(got, "Exif.Photo.PixelYDimension"), 640);
+  EXPECT_EQ(Exiv2::ExifThumbC(got).copy().size_, 0);
 
   for (const QByteArray& broken :
        {QByteArray(), QByteArray("MM\0*", 4), QByteArray("II*\0\xff\xff\xff\x7f", 8),
