@@ -46,6 +46,35 @@ void PutInlineValue(uint8_t* d, const codecs::tiffifd::View& t, size_t entry, ui
 
 }  // namespace
 
+void ResetXmpOrientation(QByteArray& xmp) {
+  // tiff:Orientation="N" (attribute) or <tiff:Orientation>N</tiff:Orientation> (element),
+  // with optional spaces; N is one digit, so the packet keeps its size.
+  static const QByteArray kName("tiff:Orientation");
+  for (qsizetype at = xmp.indexOf(kName); at >= 0; at = xmp.indexOf(kName, at + 1)) {
+    qsizetype i = at + kName.size();
+    auto skipSpaces = [&] {
+      while (i < xmp.size() && (xmp[i] == ' ' || xmp[i] == '\t' || xmp[i] == '\r' || xmp[i] == '\n'))
+        ++i;
+    };
+    skipSpaces();
+    if (i >= xmp.size()) break;
+    if (xmp[i] == '=') {
+      ++i;
+      skipSpaces();
+      if (i >= xmp.size() || (xmp[i] != '"' && xmp[i] != '\'')) continue;
+      ++i;
+    } else if (xmp[i] == '>') {
+      ++i;
+    } else {
+      continue;
+    }
+    skipSpaces();
+    if (i + 1 < xmp.size() && xmp[i] >= '2' && xmp[i] <= '8' &&
+        (xmp[i + 1] < '0' || xmp[i + 1] > '9'))
+      xmp[i] = '1';
+  }
+}
+
 int ExifOrientationOf(const ImageParams& params) {
   if (params.Exif.isEmpty()) return 0;
   return metadata::SummarizeExif(params.Exif).orientation;
@@ -95,6 +124,7 @@ AutoOrientResult AutoOrientImage(ImageBuffer& image, ImageParams& params) {
   if (image.IsEmpty()) return AutoOrientResult::OutOfMemory;
   const bool quarterTurn = orientation >= 5;
   ResetExifOrientation(params.Exif, quarterTurn);
+  ResetXmpOrientation(params.Xmp);
   if (quarterTurn) {
     std::swap(params.Width, params.Height);
     std::swap(params.OriginalWidth, params.OriginalHeight);

@@ -26,6 +26,10 @@ int ExifOrientationOf(const ImageParams& params);
 // when the block is not a readable TIFF structure.
 bool ResetExifOrientation(QByteArray& block, bool swapDimensions);
 
+// Sets every tiff:Orientation value 2..8 of an XMP packet (attribute or element form) to 1,
+// in place, so that XMP does not contradict the EXIF orientation.
+void ResetXmpOrientation(QByteArray& xmp);
+
 enum class AutoOrientResult {
   Upright,     // orientation 1 or none: nothing changed
   Turned,      // the image was flipped or turned, the params follow it
@@ -33,7 +37,7 @@ enum class AutoOrientResult {
 };
 
 // Turns `image` upright by the EXIF orientation in `params` (2..8) and makes the params
-// describe the upright image: the EXIF orientation becomes 1, and a quarter turn
+// describe the upright image: the EXIF (and XMP) orientation becomes 1, and a quarter turn
 // (orientations 5..8) exchanges width and height (pixel size, recorded size, resolution,
 // EXIF pixel dimensions).
 AutoOrientResult AutoOrientImage(ImageBuffer& image, ImageParams& params);

@@ -220,6 +220,30 @@ TEST(AutoOrientExif, ResetKeepsTheBlockSizeAndRefusesBrokenBlocks) {
   }
 }
 
+TEST(AutoOrientXmp, OrientationBecomesOneInBothForms) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<x tiff:Orientation=\"6\" a=\"b\"/>", "<x tiff:Orientation=\"1\" a=\"b\"/>"},
+      {"<x tiff:Orientation = '8'/>", "<x tiff:Orientation = '1'/>"},
+      {"<tiff:Orientation>3</tiff:Orientation>", "<tiff:Orientation>1</tiff:Orientation>"},
+      {"<tiff:Orientation>\n 2 </tiff:Orientation>", "<tiff:Orientation>\n 1 </tiff:Orientation>"},
+      // already upright, not a digit 2..8, a longer number, another property, cut short
+      {"<x tiff:Orientation=\"1\"/>", "<x tiff:Orientation=\"1\"/>"},
+      {"<x tiff:Orientation=\"9\"/>", "<x tiff:Orientation=\"9\"/>"},
+      {"<x tiff:Orientation=\"61\"/>", "<x tiff:Orientation=\"61\"/>"},
+      {"<x tiff:OrientationX=\"6\"/>", "<x tiff:OrientationX=\"6\"/>"},
+      {"<x tiff:Orientation=\"6", "<x tiff:Orientation=\"6"},
+      {"tiff:Orientation", "tiff:Orientation"},
+  };
+  for (const auto& c : cases) {
+    QByteArray xmp(c.in);
+    ResetXmpOrientation(xmp);
+    EXPECT_EQ(xmp, QByteArray(c.out)) << c.in;
+  }
+}
+
 TEST_F(AutoOrient, CommandLineOptionAndSettingsFileKey) {
   // --auto-orient with only Rename checked: the images are decoded and turned, not copied.
   const QString byOption = tmp.path() + "/option", bySettings = tmp.path() + "/settings";
