@@ -10,8 +10,8 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QTimer>
-#include <QUrl>
 
+#include "ui/CommandLine.h"
 #include "ui/PaletteIcon.h"
 #include "ui/unit_Main.h"
 
@@ -42,31 +42,13 @@ int main(int argc, char** argv) {
   // the window and its taskbar progress to the entry by it.
   QApplication::setDesktopFileName(QStringLiteral("io.github.pixmill.Pixmill"));
 
-  bool quitAfterShow = false;
-  QStringList paths;
-  const QStringList args = QCoreApplication::arguments().mid(1);
-  for (const QString& arg : args) {
-    if (arg == QLatin1String("--quit-after-show")) {
-      quitAfterShow = true;
-      continue;
-    }
-    if (arg.isEmpty()) break;  // the paths end at the first empty argument
-    // A file manager's "Open With" hands paths (Exec=pixmill %F); a file:// URL from one
-    // that passes URLs anyway becomes its local path. Either goes through the adding
-    // dialog like a path typed on the command line.
-    const QUrl url(arg);
-    if (arg.startsWith(QLatin1String("file:/")) && url.isLocalFile()) {
-      paths << QFileInfo(url.toLocalFile()).absoluteFilePath();
-      continue;
-    }
-    paths << QFileInfo(arg).absoluteFilePath();
-  }
+  const GuiCommandLine cl = ParseGuiCommandLine(QCoreApplication::arguments().mid(1));
 
   QApplication::setWindowIcon(PaletteIcon(QStringLiteral("pixmill"), false));
   Tfrm_Main window;
-  window.PendingFiles = paths;
+  window.PendingFiles = cl.paths;
   QuitAfterFirstPaint quitter;
-  if (quitAfterShow) window.installEventFilter(&quitter);
+  if (cl.quitAfterShow) window.installEventFilter(&quitter);
   window.show();
   return app.exec();
 }
