@@ -12,13 +12,15 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/TiffIfd.h"
+
+using namespace testutil;
 
 namespace {
 
@@ -31,13 +33,6 @@ struct Fixture {
   // Fills one packed scanline of page `page`.
   std::function<void(int page, int y, uint8_t* row)> row;
 };
-
-std::vector<uint8_t> ReadAll(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray b = f.readAll();
-  return std::vector<uint8_t>(b.begin(), b.end());
-}
 
 std::vector<uint8_t> MakeTiff(const QTemporaryDir& dir, const Fixture& fx) {
   const QString path = dir.filePath("fixture.tif");
@@ -97,30 +92,7 @@ std::vector<uint8_t> MakeTiff(const QTemporaryDir& dir, const Fixture& fx) {
     TIFFWriteDirectory(t);
   }
   TIFFClose(t);
-  return ReadAll(path);
-}
-
-bool Decode(const std::vector<uint8_t>& bytes, ImageBuffer* img, ImageParams& p, QString& err) {
-  CodecInput in;
-  in.data = bytes.data();
-  in.size = bytes.size();
-  return codecs::ReadTiff(in, img, p, err);
-}
-
-int Rgb(const ImageBuffer& img, int x, int y) {
-  const uint8_t* p = img.Row(y) + 3 * x;
-  return (p[2] << 16) | (p[1] << 8) | p[0];
-}
-
-std::string RunTool(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
+  return ReadBytes(path);
 }
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -225,7 +197,7 @@ TEST(TiffRead, LayoutsAndCompressions) {
     ImageBuffer img;
     ImageParams p;
     QString err;
-    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadTiff, bytes, &img, p, err)) << err.toStdString();
     EXPECT_EQ(img.Width(), int(c.fx.w));
     EXPECT_EQ(img.Height(), int(c.fx.h));
     EXPECT_EQ(img.Format(), c.format);
@@ -241,7 +213,7 @@ TEST(TiffRead, LayoutsAndCompressions) {
       EXPECT_FALSE(img.BwPixel(23, 1));
       EXPECT_TRUE(img.BwPixel(24, 1));
     } else if (c.at21 >= 0) {
-      EXPECT_EQ(Rgb(img, 2, 1), c.at21);
+      EXPECT_EQ(Rgb(img, 2, 1), uint32_t(c.at21));
     } else {
       const int v = Rgb(img, 5, 5);
       EXPECT_NEAR(v >> 16, 200, 6);
@@ -286,7 +258,7 @@ TEST(TiffRead, AlphaFirstPageAndHeaderFields) {
     ImageBuffer img;
     ImageParams p;
     QString err;
-    ASSERT_TRUE(Decode(bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadTiff, bytes, decode ? &img : nullptr, p, err)) << err.toStdString();
     EXPECT_EQ(p.Width, 9);  // the first page
     EXPECT_EQ(p.Height, 7);
     EXPECT_EQ(p.DpiX, 102);  // 40 per cm
@@ -306,7 +278,7 @@ TEST(TiffRead, AlphaFirstPageAndHeaderFields) {
     EXPECT_EQ(img.AlphaAt(0, 3), 0);
     EXPECT_EQ(img.AlphaAt(1, 3), 128);
     EXPECT_EQ(img.AlphaAt(5, 3), 255);
-    EXPECT_EQ(Rgb(img, 5, 3), (200 << 16) | (50 << 8) | 30);
+    EXPECT_EQ(Rgb(img, 5, 3), (200u << 16) | (50u << 8) | 30u);
     const int half = Rgb(img, 1, 3);  // straight colour back from the premultiplied form
     EXPECT_NEAR(half >> 16, 200, 2);
   }
@@ -362,7 +334,7 @@ std::vector<uint8_t> MakeYCbCr(const QTemporaryDir& dir, uint32_t w, uint32_t h,
                     : TIFFWriteRawStrip(t, n, data.data(), tmsize_t(data.size())), 0);
   }
   TIFFClose(t);
-  return ReadAll(path);
+  return ReadBytes(path);
 }
 
 }  // namespace
@@ -389,11 +361,11 @@ TEST(TiffRead, SubsampledYCbCrMatchesWholeImageConversion) {
     ImageBuffer img;
     ImageParams p;
     QString err;
-    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadTiff, bytes, &img, p, err)) << err.toStdString();
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
         const uint32_t v = ref[size_t(y) * w + x];
-        ASSERT_EQ(Rgb(img, int(x), int(y)), int(TIFFGetR(v) << 16 | TIFFGetG(v) << 8 | TIFFGetB(v))) << x << "," << y;
+        ASSERT_EQ(Rgb(img, int(x), int(y)), uint32_t(TIFFGetR(v) << 16 | TIFFGetG(v) << 8 | TIFFGetB(v))) << x << "," << y;
       }
   }
 }
@@ -418,8 +390,8 @@ TEST(TiffRead, DirectoryOdditiesDoNotFailTheFile) {
   ImageBuffer img;
   ImageParams p;
   QString err;
-  ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
-  EXPECT_EQ(Rgb(img, 3, 2), 0x202020);
+  ASSERT_TRUE(Decode(codecs::ReadTiff, bytes, &img, p, err)) << err.toStdString();
+  EXPECT_EQ(Rgb(img, 3, 2), 0x202020u);
 }
 
 // Alpha of every kind is read from the samples: associated alpha is divided out, straight
@@ -547,7 +519,7 @@ TEST(TiffRead, AlphaLayouts) {
     ImageBuffer img;
     ImageParams p;
     QString err;
-    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadTiff, bytes, &img, p, err)) << err.toStdString();
     ASSERT_EQ(img.Format(), PixelFormat::Rgb24);
     ASSERT_TRUE(img.HasAlpha());
     EXPECT_EQ(p.BitsPerSample, c.fx.bps);
@@ -555,7 +527,7 @@ TEST(TiffRead, AlphaLayouts) {
     for (int y = 0; y < int(c.fx.h); ++y)
       for (int x = 0; x < int(c.fx.w); ++x) {
         ASSERT_EQ(img.AlphaAt(x, y), c.alpha(x, y)) << x << "," << y;
-        ASSERT_EQ(Rgb(img, x, y), c.colour(x, y)) << x << "," << y;
+        ASSERT_EQ(Rgb(img, x, y), uint32_t(c.colour(x, y))) << x << "," << y;
       }
   }
 }
@@ -727,17 +699,17 @@ TEST(TiffRead, DeepAndFloatSamples) {
     ImageParams p;
     QString err;
     if (!c.colour) {
-      EXPECT_FALSE(Decode(bytes, &img, p, err));
+      EXPECT_FALSE(Decode(codecs::ReadTiff, bytes, &img, p, err));
       EXPECT_TRUE(err.contains("not supported")) << err.toStdString();
       continue;
     }
-    ASSERT_TRUE(Decode(bytes, &img, p, err)) << err.toStdString();
+    ASSERT_TRUE(Decode(codecs::ReadTiff, bytes, &img, p, err)) << err.toStdString();
     ASSERT_EQ(img.Format(), PixelFormat::Rgb24);
     EXPECT_FALSE(img.HasAlpha());
     EXPECT_EQ(p.BitsPerSample, c.fx.bps);
     EXPECT_EQ(p.SamplesPerPixel, c.fx.spp);
     for (int y = 0; y < int(c.fx.h); ++y)
-      for (int x = 0; x < int(c.fx.w); ++x) ASSERT_EQ(Rgb(img, x, y), c.colour(x, y)) << x << "," << y;
+      for (int x = 0; x < int(c.fx.w); ++x) ASSERT_EQ(Rgb(img, x, y), uint32_t(c.colour(x, y))) << x << "," << y;
   }
 }
 
@@ -750,13 +722,9 @@ TEST(TiffRead, MalformedInputFailsCleanly) {
     for (int x = 0; x < 120; ++x) r[x] = uint8_t(x * 7 + y * 13);
   };
   const auto good = MakeTiff(dir, fx);
-  ImageBuffer img;
-  ImageParams p;
-  QString err;
   for (size_t len : {size_t(3), size_t(8), size_t(100), good.size() / 2, good.size() - 10}) {
-    std::vector<uint8_t> cut(good.begin(), good.begin() + ptrdiff_t(len));
-    EXPECT_FALSE(Decode(cut, &img, p, err)) << len;
-    EXPECT_FALSE(err.isEmpty());
+    SCOPED_TRACE(len);
+    ExpectRefused(codecs::ReadTiff, Bytes(good.begin(), good.begin() + ptrdiff_t(len)));
   }
   {
     Fixture big;  // a header claiming 100000 x 100000 pixels
@@ -772,7 +740,7 @@ TEST(TiffRead, MalformedInputFailsCleanly) {
       uint8_t* e = bytes.data() + first + 2 + 12 * i;
       if ((e[0] | (e[1] << 8)) == TIFFTAG_IMAGELENGTH) e[8] = 0xA0, e[9] = 0x86, e[10] = 0x01, e[11] = 0;
     }
-    EXPECT_FALSE(Decode(bytes, &img, p, err));
+    const QString err = ExpectRefused(codecs::ReadTiff, bytes);
     EXPECT_TRUE(err.contains("too large")) << err.toStdString();
   }
   // Damaged copies of layouts read through libtiff's RGBA conversion, read from the
@@ -801,22 +769,12 @@ TEST(TiffRead, MalformedInputFailsCleanly) {
       std::memcpy(r + 4 * i, &f, 4);
     }
   };
-  uint32_t seed = 7;
   for (const auto& base : {good, MakeTiff(dir, tiles), MakeTiff(dir, planes)}) {
-    ASSERT_TRUE(Decode(base, &img, p, err)) << err.toStdString();
-    for (int i = 0; i < 300; ++i) {
-      std::vector<uint8_t> bad = base;
-      for (int k = 0; k < 4; ++k) {
-        seed = seed * 1103515245u + 12345u;
-        bad[(seed >> 8) % bad.size()] ^= uint8_t(seed >> 24 | 1);
-      }
-      ImageBuffer out;
-      ImageParams pp;
-      QString e;
-      if (!Decode(bad, &out, pp, e)) {
-        EXPECT_FALSE(e.isEmpty());
-      }
-    }
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    ASSERT_TRUE(Decode(codecs::ReadTiff, base, &img, p, err)) << err.toStdString();
+    HostileSweep(codecs::ReadTiff, base, 300);
   }
 }
 
@@ -855,9 +813,9 @@ Written WriteAndRead(const QTemporaryDir& dir, const std::string& name, const Im
   r.path = dir.filePath(QString::fromStdString(name) + ".tif");
   QString err;
   EXPECT_TRUE(codecs::WriteTiff(r.path, src, p, err)) << err.toStdString();
-  EXPECT_TRUE(Decode(ReadAll(r.path), &r.image, r.params, err)) << err.toStdString();
-  r.info = RunTool("tiffinfo '" + r.path.toStdString() + "'");
-  r.dump = RunTool("tiffdump '" + r.path.toStdString() + "'");
+  EXPECT_TRUE(Decode(codecs::ReadTiff, ReadBytes(r.path), &r.image, r.params, err)) << err.toStdString();
+  r.info = ToolText(QStringLiteral("tiffinfo"), {r.path});
+  r.dump = ToolText(QStringLiteral("tiffdump"), {r.path});
   EXPECT_FALSE(Has(r.info, "Error")) << r.info;
   return r;
 }
@@ -917,7 +875,7 @@ TEST(TiffWrite, CompressionSettingsAndFallbacks) {
       for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 50; ++x)
           for (int shift : {0, 8, 16}) {
-            diff += std::abs(((Rgb(r.image, x, y) >> shift) & 0xFF) - ((Rgb(photo, x, y) >> shift) & 0xFF));
+            diff += std::abs(int((Rgb(r.image, x, y) >> shift) & 0xFF) - int((Rgb(photo, x, y) >> shift) & 0xFF));
             ++count;
           }
       EXPECT_LE(double(diff) / double(count), c.tag == 7 ? 4.0 : 0.0);
@@ -1022,10 +980,10 @@ TEST(TiffWrite, GreyBelowEightBitsUsesTheFieldsLevels) {
       const int v = src.Row(0)[3 * x];
       const int level = (v * max + 127) / 255;
       const int expect = (level * 255 + max / 2) / max;
-      ASSERT_EQ(Rgb(r.image, x, 1), expect << 16 | expect << 8 | expect) << x;
+      ASSERT_EQ(Rgb(r.image, x, 1), uint32_t(expect << 16 | expect << 8 | expect)) << x;
     }
-    EXPECT_EQ(Rgb(r.image, levels - 1, 0), 0xFFFFFF);
-    EXPECT_EQ(Rgb(r.image, 0, 0), 0);
+    EXPECT_EQ(Rgb(r.image, levels - 1, 0), 0xFFFFFFu);
+    EXPECT_EQ(Rgb(r.image, 0, 0), 0u);
   }
 }
 
@@ -1060,7 +1018,7 @@ TEST(TiffWrite, TagsAndMetadataGroups) {
   EXPECT_TRUE(Has(full.info, "PageName: front")) << full.info;
   EXPECT_TRUE(Has(full.info, "ImageDescription: quay at night")) << full.info;
   EXPECT_TRUE(Has(full.dump, "34665")) << full.dump;
-  const std::string exiv = RunTool("exiv2 -pa '" + full.path.toStdString() + "'");
+  const std::string exiv = ToolText(QStringLiteral("exiv2"), {QStringLiteral("-pa"), full.path});
   EXPECT_TRUE(Has(exiv, "Exif.Photo.ExposureTime")) << exiv;
   EXPECT_TRUE(Has(exiv, "1/125")) << exiv;
   EXPECT_TRUE(Has(exiv, "Exif.Image.Make")) << exiv;
@@ -1130,8 +1088,8 @@ TEST(TiffRead, ConcurrentDecodesKeepTheirOwnErrors) {
         ImageBuffer img;
         ImageParams p;
         QString err;
-        const bool ok = Decode(bad ? cut : good, &img, p, err);
-        if (ok == bad || (ok && !err.isEmpty()) || (!ok && err.isEmpty()) || (ok && Rgb(img, 1, 1) != 0x040506))
+        const bool ok = codecs::ReadTiff(Input(bad ? cut : good), &img, p, err);
+        if (ok == bad || (ok && !err.isEmpty()) || (!ok && err.isEmpty()) || (ok && Rgb(img, 1, 1) != 0x040506u))
           ++wrong;
       }
     });
