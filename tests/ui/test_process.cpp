@@ -326,7 +326,7 @@ class ProcessWindowTest : public QObject {
     const BatchInput input = ResizeConvertRun(photos, tmp.path() + "/taskbar");
     RunWindow(input, 1);
     QTRY_VERIFY(!updates.empty() && !updates.back().visible);
-    QCOMPARE(updates.front().app, QString("application://pixmill.desktop"));
+    QCOMPARE(updates.front().app, QString("application://io.github.pixmill.Pixmill.desktop"));
     QCOMPARE(updates.front().progress, 0.0);
     QVERIFY(updates.front().visible);
     // One update per percentage step: 0, 25, 50, 75 and 100%, then cleared.
