@@ -23,4 +23,9 @@ enum class ImageFileFormat : int {
   // Recognised by content only (never read): they make DetectFileFormat refuse a file.
   AVI,
   PSD,
+  // Modern formats, appended so that the values above keep their meaning.
+  WebP,
+  AVIF,
+  HEIF,
+  JXL,
 };
