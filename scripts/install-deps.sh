@@ -8,9 +8,11 @@ PACKAGES=(
   qt6-base-dev qt6-tools-dev qt6-svg-dev qt6-image-formats-plugins libqt6svg6
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libgif-dev
   libopenjp2-7-dev libraw-dev libexiv2-dev libgdcm-dev libwmf-dev libemf2svg-dev liblcms2-dev
+  libwebp-dev libavif-dev libheif-dev libjxl-dev
   fonts-wine fonts-dejavu-core libgtest-dev libbenchmark-dev
   libgs-common
   libtiff-tools exiv2 libjpeg-turbo-progs giflib-tools pngcheck parallel
+  webp libavif-bin libheif-examples libjxl-tools
   desktop-file-utils appstream
 )
 
