@@ -114,6 +114,9 @@ struct ImageParams {
   int TiffPageNumber = -1, TiffPageCount = -1;
   int TiffXPosition = -1, TiffYPosition = -1;
 
+  // HEIC encoding settings.
+  int HEICQuality = 70;           // 0..100 (HEVC encoder quality)
+
   // Every field to its default, metadata emptied.
   void ResetParams() { *this = ImageParams(); }
   // Removes EXIF (with GPS, maker note, thumbnail) and the first EXIF APP1 segment.

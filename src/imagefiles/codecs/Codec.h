@@ -73,4 +73,7 @@ bool ReadDicom(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
 bool WriteDicom(const QString&, const ImageBuffer&, ImageParams&, QString&);
 bool ReadWmf(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
 bool ReadEmf(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
+bool ReadHEIF(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
+bool WriteHEIF(const QString&, const ImageBuffer&, ImageParams&, QString&);
+QString HEIFLibraryVersion();  // "libheif 1.15.1"
 }  // namespace codecs
