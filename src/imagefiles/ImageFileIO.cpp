@@ -176,6 +176,10 @@ ImageFileFormat DetectHead(const uint8_t* d, size_t n, uint64_t fileSize) {
   if (IsEmf(d, n)) return F::EMF;
   if (StartsWith(d, n, "8BPS", 4)) return F::PSD;
   if (StartsWith(d, n, "\xFF\xD8\xFF", 3)) return F::JPEG;
+  // JPEG XL: bare code stream (FF 0A) or the container's signature box.
+  if (StartsWith(d, n, "\xFF\x0A", 2) ||
+      StartsWith(d, n, "\0\0\0\x0CJXL \r\n\x87\n", 12))
+    return F::JXL;
   if (IsCameraRaw(d, n)) return F::CameraRAW;
   if (IsWbmp(d, n, fileSize)) return F::WBMP;
   return F::NoFormat;

@@ -114,8 +114,10 @@ struct ImageParams {
   int TiffPageNumber = -1, TiffPageCount = -1;
   int TiffXPosition = -1, TiffYPosition = -1;
 
-  // HEIC encoding settings.
-  int HEICQuality = 70;           // 0..100 (HEVC encoder quality)
+  // JPEG XL encoding settings.
+  int JXLDistance = 10;           // Butteraugli distance in tenths, 0..15; 0 lossless
+  bool JXLLossless = false;
+  int JXLEffort = 7;              // 1 fastest .. 9 slowest
 
   // Every field to its default, metadata emptied.
   void ResetParams() { *this = ImageParams(); }

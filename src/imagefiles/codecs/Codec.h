@@ -73,7 +73,7 @@ bool ReadDicom(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
 bool WriteDicom(const QString&, const ImageBuffer&, ImageParams&, QString&);
 bool ReadWmf(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
 bool ReadEmf(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
-bool ReadHEIF(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
-bool WriteHEIF(const QString&, const ImageBuffer&, ImageParams&, QString&);
-QString HEIFLibraryVersion();  // "libheif 1.15.1"
+bool ReadJXL(const CodecInput&, ImageBuffer*, ImageParams&, QString&);  // code stream and container
+bool WriteJXL(const QString&, const ImageBuffer&, ImageParams&, QString&);
+QString JXLLibraryVersion();  // "libjxl 0.7.0"
 }  // namespace codecs
