@@ -180,6 +180,7 @@ ImageFileFormat DetectHead(const uint8_t* d, size_t n, uint64_t fileSize) {
   if (StartsWith(d, n, "\xFF\x0A", 2) ||
       StartsWith(d, n, "\0\0\0\x0CJXL \r\n\x87\n", 12))
     return F::JXL;
+  if (StartsWith(d, n, "RIFF", 4) && StartsWith(d, n, "WEBP", 4, 8)) return F::WebP;
   if (IsCameraRaw(d, n)) return F::CameraRAW;
   if (IsWbmp(d, n, fileSize)) return F::WBMP;
   return F::NoFormat;

@@ -114,6 +114,10 @@ struct ImageParams {
   int TiffPageNumber = -1, TiffPageCount = -1;
   int TiffXPosition = -1, TiffYPosition = -1;
 
+  // WebP encoding settings.
+  int WebPQuality = 90;           // 0..100; in lossless mode the effort spent
+  bool WebPLossless = false;
+
   // JPEG XL encoding settings.
   int JXLDistance = 10;           // Butteraugli distance in tenths, 0..15; 0 lossless
   bool JXLLossless = false;

@@ -73,6 +73,9 @@ bool ReadDicom(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
 bool WriteDicom(const QString&, const ImageBuffer&, ImageParams&, QString&);
 bool ReadWmf(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
 bool ReadEmf(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
+bool ReadWebP(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
+bool WriteWebP(const QString&, const ImageBuffer&, ImageParams&, QString&);
+QString WebPLibraryVersion();  // "libwebp 1.2.4"
 bool ReadJXL(const CodecInput&, ImageBuffer*, ImageParams&, QString&);  // code stream and container
 bool WriteJXL(const QString&, const ImageBuffer&, ImageParams&, QString&);
 QString JXLLibraryVersion();  // "libjxl 0.7.0"
