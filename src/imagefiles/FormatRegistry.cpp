@@ -30,6 +30,7 @@ std::vector<FormatEntry> BuildEntries() {
       {F::DCX, S("Multipage PCX"), S("DCX"), ReadDcx, WriteDcx, true},
       {F::CameraRAW, S("Camera RAW"), S("CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2"),
        ReadRaw, nullptr, true},
+      {F::AVIF, S("AVIF Image"), S("AVIF"), ReadAVIF, WriteAVIF, true},
   };
 }
 
@@ -60,6 +61,7 @@ constexpr WriterRow kWriterRows[] = {
     {"ico", F::ICO},
     {"wbmp", F::WBMP},
     {"dcm dic dicom v2", F::DICOM},
+    {"avif", F::AVIF},
 };
 
 const QStringList& FilterRows() {

@@ -181,6 +181,17 @@ ImageFileFormat DetectHead(const uint8_t* d, size_t n, uint64_t fileSize) {
       StartsWith(d, n, "\0\0\0\x0CJXL \r\n\x87\n", 12))
     return F::JXL;
   if (StartsWith(d, n, "RIFF", 4) && StartsWith(d, n, "WEBP", 4, 8)) return F::WebP;
+  {
+    // AVIF: an ISO media file whose "ftyp" box names the brand "avif" (still image) or
+    // "avis" (sequence), as major brand or among the compatible brands.
+    if (n >= 16 && StartsWith(d, n, "ftyp", 4, 4)) {
+      const size_t box = size_t(d[0]) << 24 | size_t(d[1]) << 16 | size_t(d[2]) << 8 | d[3];
+      const size_t end = std::min(box, n);
+      for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
+        if (StartsWith(d, n, "avif", 4, at) || StartsWith(d, n, "avis", 4, at)) return F::AVIF;
+      }
+    }
+  }
   if (IsCameraRaw(d, n)) return F::CameraRAW;
   if (IsWbmp(d, n, fileSize)) return F::WBMP;
   return F::NoFormat;

@@ -118,6 +118,10 @@ struct ImageParams {
   int WebPQuality = 90;           // 0..100; in lossless mode the effort spent
   bool WebPLossless = false;
 
+  // AVIF encoding settings.
+  int AVIFQuality = 70;           // 0..100 onto the AV1 quantizer 63..0; 100 lossless
+  int AVIFSpeed = 6;              // 0 slowest .. 10 fastest
+
   // JPEG XL encoding settings.
   int JXLDistance = 10;           // Butteraugli distance in tenths, 0..15; 0 lossless
   bool JXLLossless = false;
