@@ -122,6 +122,9 @@ struct ImageParams {
   int AVIFQuality = 70;           // 0..100 onto the AV1 quantizer 63..0; 100 lossless
   int AVIFSpeed = 6;              // 0 slowest .. 10 fastest
 
+  // HEIC encoding settings.
+  int HEICQuality = 70;           // 0..100 (HEVC encoder quality)
+
   // JPEG XL encoding settings.
   int JXLDistance = 10;           // Butteraugli distance in tenths, 0..15; 0 lossless
   bool JXLLossless = false;

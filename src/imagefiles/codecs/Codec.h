@@ -79,6 +79,9 @@ QString WebPLibraryVersion();  // "libwebp 1.2.4"
 bool ReadAVIF(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
 bool WriteAVIF(const QString&, const ImageBuffer&, ImageParams&, QString&);
 QString AVIFLibraryVersion();  // "libavif 0.11.1 (dav1d [dec]:1.0.0, aom [enc/dec]:...)"
+bool ReadHEIF(const CodecInput&, ImageBuffer*, ImageParams&, QString&);
+bool WriteHEIF(const QString&, const ImageBuffer&, ImageParams&, QString&);
+QString HEIFLibraryVersion();  // "libheif 1.15.1"
 bool ReadJXL(const CodecInput&, ImageBuffer*, ImageParams&, QString&);  // code stream and container
 bool WriteJXL(const QString&, const ImageBuffer&, ImageParams&, QString&);
 QString JXLLibraryVersion();  // "libjxl 0.7.0"
