@@ -12,7 +12,7 @@ std::vector<FormatEntry> BuildEntries() {
   return {
       {F::TIFF, S("TIFF Bitmap"), S("TIF;TIFF;FAX;G3N;G3F;XIF"), ReadTiff, WriteTiff, true},
       {F::GIF, S("CompuServe Bitmap"), S("GIF"), ReadGif, WriteGif, true},
-      {F::JPEG, S("JPEG Bitmap"), S("JPG;JPEG;JPE;JIF"), ReadJpeg, WriteJpeg, true},
+      {F::JPEG, S("JPEG Bitmap"), S("JPG;JPEG;JPE;JIF;JFIF"), ReadJpeg, WriteJpeg, true},
       {F::PCX, S("PaintBrush"), S("PCX"), ReadPcx, WritePcx, true},
       {F::BMP, S("Windows Bitmap"), S("BMP;DIB;RLE"), ReadBmp, WriteBmp, true},
       {F::ICO, S("Windows Icon"), S("ICO"), ReadIco, WriteIco, true},
@@ -22,15 +22,16 @@ std::vector<FormatEntry> BuildEntries() {
       {F::WMF, S("Windows Metafile"), S("WMF"), ReadWmf, nullptr, true},
       {F::EMF, S("Enhanced Windows Metafile"), S("EMF"), ReadEmf, nullptr, true},
       {F::Targa, S("Targa Bitmap"), S("TGA;TARGA;VDA;ICB;VST;PIX"), ReadTarga, WriteTarga, true},
-      {F::PNM, S("Portable Pixmap, GrayMap, BitMap"), S("PXM;PPM;PGM;PBM"), ReadPnm, WritePnm,
+      {F::PNM, S("Portable Pixmap, GrayMap, BitMap"), S("PXM;PPM;PGM;PBM;PNM"), ReadPnm, WritePnm,
        true},
       {F::WBMP, S("Wireless Bitmap"), S("WBMP"), ReadWbmp, WriteWbmp, true},
       {F::JP2, S("JPEG2000"), S("JP2"), ReadJp2, WriteJp2, true},
       {F::J2K, S("JPEG2000 Code Stream"), S("J2K;JPC;J2C"), ReadJp2, WriteJ2k, true},
       {F::DCX, S("Multipage PCX"), S("DCX"), ReadDcx, WriteDcx, true},
-      {F::CameraRAW, S("Camera RAW"), S("CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2"),
+      {F::CameraRAW, S("Camera RAW"),
+       S("CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2;DNG;ARW;CR3;RW2;NRW;SRW;3FR;ERF;"
+         "KDC;MEF;MOS;RWL;IIQ"),
        ReadRaw, nullptr, true},
-      {F::AVIF, S("AVIF Image"), S("AVIF"), ReadAVIF, WriteAVIF, true},
   };
 }
 
@@ -61,7 +62,6 @@ constexpr WriterRow kWriterRows[] = {
     {"ico", F::ICO},
     {"wbmp", F::WBMP},
     {"dcm dic dicom v2", F::DICOM},
-    {"avif", F::AVIF},
 };
 
 const QStringList& FilterRows() {
@@ -131,19 +131,19 @@ WriteFn FormatRegistry::WriterForExtension(const QString& ext, ImageFileFormat* 
 }
 
 const QStringList& AcceptedExtensionList() {
-  static const QStringList list = {
-      QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("gif"),
-      QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jpe"),
-      QStringLiteral("pcx"),  QStringLiteral("bmp"),  QStringLiteral("ico"),
-      QStringLiteral("cur"),  QStringLiteral("png"),  QStringLiteral("dcm"),
-      QStringLiteral("wmf"),  QStringLiteral("emf"),  QStringLiteral("tga"),
-      QStringLiteral("pxm"),  QStringLiteral("wbmp"), QStringLiteral("jp2"),
-      QStringLiteral("j2k"),  QStringLiteral("dcx"),  QStringLiteral("crw"),
-      QStringLiteral("cr2"),  QStringLiteral("nef"),  QStringLiteral("raw"),
-      QStringLiteral("pef"),  QStringLiteral("raf"),  QStringLiteral("x3f"),
-      QStringLiteral("bay"),  QStringLiteral("orf"),  QStringLiteral("srf"),
-      QStringLiteral("mrw"),  QStringLiteral("dcr"),  QStringLiteral("sr2"),
-  };
+  // Every extension of every format that has a reader, so that a file is offered exactly
+  // when it can be decoded; a format added to the table is accepted with its reader.
+  static const QStringList list = [] {
+    QStringList r;
+    for (const FormatEntry& e : FormatRegistry::Entries()) {
+      if (!e.reader) continue;
+      for (const QString& x : e.extensions.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString lower = x.toLower();
+        if (!r.contains(lower)) r << lower;
+      }
+    }
+    return r;
+  }();
   return list;
 }
 
@@ -152,12 +152,8 @@ bool AcceptedExtensions(const QString& fileName) {
   const QString name = QFileInfo(fileName).fileName();
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   if (dot < 0) return false;
-  const QString ext = name.mid(dot + 1).toUpper();
-  if (ext.isEmpty()) return false;
-  for (const QString& a : AcceptedExtensionList()) {
-    if (a.toUpper() == ext) return true;
-  }
-  return false;
+  const QString ext = name.mid(dot + 1).toLower();
+  return !ext.isEmpty() && AcceptedExtensionList().contains(ext);
 }
 
 QString ImageSearchMask() {

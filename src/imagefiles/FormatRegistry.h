@@ -27,11 +27,13 @@ class FormatRegistry {
   static WriteFn WriterForExtension(const QString& ext, ImageFileFormat* format = nullptr);
 };
 
-// The 33 accepted input extensions, in order, lower case without dots ("tif", "tiff", ...).
+// The accepted input extensions: every extension of every registry entry with a reader, in
+// registry order, lower case without dots ("tif", "tiff", ...). The folder search, the adding
+// dialog, drops and the command line all go by this one list.
 const QStringList& AcceptedExtensionList();
-// True when the file's extension (from the last dot of the name) is one of the 33.
+// True when the file's extension (from the last dot of the name) is in the accepted list.
 bool AcceptedExtensions(const QString& fileName);
-// "*.tif;*.tiff;...;*.sr2"
+// "*.tif;*.tiff;...;*.iiq"
 QString ImageSearchMask();
 // The open-dialog filter: entries as "Description (patterns)", in order.
 QStringList ImageFileFilter();

@@ -92,21 +92,22 @@ class TestInsert : public QObject {
   void closesOnlyByItself();
 };
 
-// tree/   a.png b.jpg c.JPG (images), notes.txt x.ppm y.jif .hidden.png pipe.png (a fifo)
+// tree/   a.png b.jpg c.JPG (images), notes.txt x.psd y.jpeg~ .hidden.png pipe.png (a fifo)
 // tree/sub/      d.png e.png
 // tree/.secret/  f.png        (hidden folder)
 // case/          P.png p.png  (names equal but for case)
+// more/          a.ppm b.jif c.dng  (extensions the readers decode beyond the usual ones)
 // loop/          g.png, back -> ../loop, self -> .
 void TestInsert::initTestCase() {
   QVERIFY(tmp_.isValid());
   base_ = tmp_.path();
-  for (const char* d : {"tree/sub", "tree/.secret", "case", "loop"}) QVERIFY(QDir(base_).mkpath(d));
+  for (const char* d : {"tree/sub", "tree/.secret", "case", "loop", "more"}) QVERIFY(QDir(base_).mkpath(d));
   MakeImage(P("tree/a.png"), 8, 6, "PNG");
   MakeImage(P("tree/b.jpg"), 16, 4, "JPEG");
   MakeImage(P("tree/c.JPG"), 5, 5, "JPEG");
-  for (const char* f : {"tree/notes.txt", "tree/x.ppm", "tree/y.jif", "tree/.hidden.png",
+  for (const char* f : {"tree/notes.txt", "tree/x.psd", "tree/y.jpeg~", "tree/.hidden.png",
                         "tree/sub/d.png", "tree/sub/e.png", "tree/.secret/f.png", "case/P.png",
-                        "case/p.png", "loop/g.png"})
+                        "case/p.png", "loop/g.png", "more/a.ppm", "more/b.jif", "more/c.dng"})
     Touch(P(f));
   QCOMPARE(mkfifo(QFile::encodeName(P("tree/pipe.png")).constData(), 0600), 0);
   QVERIFY(QFile::link("../loop", P("loop/back")));
@@ -154,9 +155,11 @@ void TestInsert::addsRows_data() {
       << QStringList{"tree/a.png"} << QStringList{"tree/sub/d.png", "tree/sub"}
       << QStringList{"tree/sub/d.png", "tree/sub/e.png"};
   QTest::newRow("chosen files of other types, a fifo and missing paths")
-      << QStringList() << QStringList{"tree/x.ppm", "tree/y.jif", "tree/notes.txt", "tree/pipe.png",
+      << QStringList() << QStringList{"tree/x.psd", "tree/y.jpeg~", "tree/notes.txt", "tree/pipe.png",
                                       "tree/none.png", ""}
       << QStringList();
+  QTest::newRow("every extension a reader decodes")
+      << QStringList() << QStringList{"more"} << QStringList{"more/a.ppm", "more/b.jif", "more/c.dng"};
   QTest::newRow("upper-case extension, hidden file chosen directly")
       << QStringList() << QStringList{"tree/c.JPG", "tree/.hidden.png"}
       << QStringList{"tree/c.JPG", "tree/.hidden.png"};
