@@ -1,6 +1,7 @@
 #include "process/OutputNaming.h"
 
 #include <QStringList>
+#include <iterator>
 
 #include "tasks/TaskSettings.h"
 
@@ -42,8 +43,9 @@ bool IsBlankName(const QString& name) {
 }
 
 QString ConvertExtension(int format) {
-  static const char* const exts[] = {".jpg", ".png", ".bmp", ".gif", ".tif"};
-  if (format < 0 || format > 4) return {};
+  static const char* const exts[] = {".jpg",  ".png",  ".bmp",  ".gif", ".tif",
+                                     ".webp", ".avif", ".heic", ".jxl"};
+  if (format < 0 || format >= int(std::size(exts))) return {};
   return QString::fromLatin1(exts[format]);
 }
 

@@ -19,7 +19,8 @@ QString ReplaceExtension(const QString& name, const QString& extension);
 QString FolderPrefix(const QString& path);
 // True when nothing is left after trimming characters below 33 at both ends.
 bool IsBlankName(const QString& name);
-// ".jpg", ".png", ".bmp", ".gif", ".tif" for 0..4; empty otherwise.
+// ".jpg", ".png", ".bmp", ".gif", ".tif", ".webp", ".avif", ".heic", ".jxl" for 0..8; empty
+// otherwise.
 QString ConvertExtension(int format);
 // Only A-Z / a-z change case: 1 lower case, 2 upper case, anything else unchanged.
 QString ApplyExtensionCase(const QString& name, int extensionCase);

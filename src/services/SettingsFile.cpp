@@ -12,6 +12,13 @@ namespace {
 using K = TaskSettingKey;
 K I(const char* s, const char* k, int TaskSettings::*f) { return K{s, k, K::Int, f, nullptr, nullptr}; }
 K B(const char* s, const char* k, bool TaskSettings::*f) { return K{s, k, K::Bool, nullptr, f, nullptr}; }
+// An integer key that takes only values from `lo` to `hi`.
+K R(const char* s, const char* k, int TaskSettings::*f, int lo, int hi) {
+  K key = I(s, k, f);
+  key.minValue = lo;
+  key.maxValue = hi;
+  return key;
+}
 K S(const char* s, const char* k, QString TaskSettings::*f) {
   return K{s, k, K::String, nullptr, nullptr, f};
 }
@@ -109,6 +116,14 @@ const std::vector<TaskSettingKey>& TaskSettingKeys() {
       I("Convert", "BMPCompression", &T::BMPCompression),
       B("Convert", "GIFInterlaced", &T::GIFInterlaced),
       I("Convert", "TIFFCompression", &T::TIFFCompression),
+      R("Convert", "WebPQuality", &T::WebPQuality, 0, 100),
+      B("Convert", "WebPLossless", &T::WebPLossless),
+      R("Convert", "AVIFQuality", &T::AVIFQuality, 0, 100),
+      R("Convert", "AVIFSpeed", &T::AVIFSpeed, 0, 10),
+      R("Convert", "HEICQuality", &T::HEICQuality, 0, 100),
+      R("Convert", "JXLDistance", &T::JXLDistance, 0, 150),
+      B("Convert", "JXLLossless", &T::JXLLossless),
+      R("Convert", "JXLEffort", &T::JXLEffort, 1, 9),
       S("Rename", "Name", &T::RenameName),
       I("Rename", "Extension", &T::Extension),
       B("Rename", "Prefix", &T::Prefix),

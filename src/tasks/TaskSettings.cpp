@@ -24,7 +24,8 @@ QString EffectFilterName(int index) {
 }
 
 QString OutputFormatName(int format) {
-  static const char* const names[] = {"JPEG", "PNG", "BMP", "GIF", "TIFF"};
+  static const char* const names[] = {"JPEG", "PNG",  "BMP",  "GIF",    "TIFF",
+                                      "WebP", "AVIF", "HEIC", "JPEG XL"};
   return Pick(names, format);
 }
 

@@ -50,7 +50,7 @@ struct TaskSettings {
   struct WatermarkFont WatermarkFont;
 
   // Convert
-  int Format = 0;  // 0 JPEG, 1 PNG, 2 BMP, 3 GIF, 4 TIFF
+  int Format = 0;  // 0 JPEG, 1 PNG, 2 BMP, 3 GIF, 4 TIFF, 5 WebP, 6 AVIF, 7 HEIC, 8 JPEG XL
   int JpegQuality = 90;
   int JpegColorSpace = 2;  // YCbCr
   bool JpegHuffman = true;
@@ -63,6 +63,14 @@ struct TaskSettings {
   int BMPCompression = 0;
   bool GIFInterlaced = false;
   int TIFFCompression = 0;
+  int WebPQuality = 90;   // 0..100
+  bool WebPLossless = false;
+  int AVIFQuality = 70;   // 0..100
+  int AVIFSpeed = 6;      // 0 slowest .. 10 fastest
+  int HEICQuality = 70;   // 0..100
+  int JXLDistance = 10;   // Butteraugli distance in tenths, 0..150
+  bool JXLLossless = false;
+  int JXLEffort = 7;      // 1..9
 
   // Rename
   QString RenameName = QStringLiteral("Image_");
@@ -91,5 +99,5 @@ struct TaskSettings {
 // Display names of the value lists, by index; empty for an index outside the list.
 QString ResizeFilterName(int index);   // 0 "None" .. 11 "Bicubic"
 QString EffectFilterName(int index);   // 0 "None" .. 8 "LowPass2"
-QString OutputFormatName(int format);  // 0 "JPEG" .. 4 "TIFF"
+QString OutputFormatName(int format);  // 0 "JPEG" .. 4 "TIFF", 5 "WebP" .. 8 "JPEG XL"
 QString PositionName(int position);    // 0 "Top Left" .. 8 "Bottom Right"

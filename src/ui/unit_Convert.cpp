@@ -91,14 +91,16 @@ void Tfrm_Convert::BuildPage() {
   cb_Format = NewList(QStringLiteral("cb_Format"),
                       {QStringLiteral("JPEG Format (*.jpg)"), QStringLiteral("PNG Format (*.png)"),
                        QStringLiteral("BMP Format (*.bmp)"), QStringLiteral("GIF Format (*.gif)"),
-                       QStringLiteral("TIFF Format (*.tif)")},
+                       QStringLiteral("TIFF Format (*.tif)"), QStringLiteral("WebP Format (*.webp)"),
+                       QStringLiteral("AVIF Format (*.avif)"), QStringLiteral("HEIC Format (*.heic)"),
+                       QStringLiteral("JPEG XL Format (*.jxl)")},
                       page);
   auto* formatLabel = new QLabel(QStringLiteral("Output format:"), page);
   formatLabel->setBuddy(cb_Format);
   top->addRow(formatLabel, cb_Format);
   layout->addLayout(top);
 
-  // The five panels share one cell: only the visible one takes the place.
+  // The panels share one cell: only the visible one takes the place.
   auto* host = new QGridLayout;
   layout->addLayout(host);
   layout->addStretch(1);
@@ -150,10 +152,40 @@ void Tfrm_Convert::BuildPage() {
                               pnl_TIF);
   AddField(pnl_TIF, QStringLiteral("Compression:"), cb_TIFCompression);
 
-  for (QWidget* panel : {pnl_JPEG, pnl_PNG, pnl_BMP, pnl_Gif, pnl_TIF}) host->addWidget(panel, 0, 0);
+  pnl_WebP = NewPanel(QStringLiteral("pnl_WebP"), QStringLiteral("WebP options"), page);
+  txt_WebPQuality = NewField(QStringLiteral("txt_WebPQuality"), 0, 100, 90, pnl_WebP);
+  AddField(pnl_WebP, QStringLiteral("Quality:"), txt_WebPQuality);
+  chk_WebPLossless = NewCheck(QStringLiteral("chk_WebPLossless"), QStringLiteral("Lossless"), pnl_WebP);
+  AddCheck(pnl_WebP, chk_WebPLossless);
+
+  pnl_AVIF = NewPanel(QStringLiteral("pnl_AVIF"), QStringLiteral("AVIF options"), page);
+  txt_AVIFQuality = NewField(QStringLiteral("txt_AVIFQuality"), 0, 100, 70, pnl_AVIF);
+  AddField(pnl_AVIF, QStringLiteral("Quality:"), txt_AVIFQuality);
+  txt_AVIFSpeed = NewField(QStringLiteral("txt_AVIFSpeed"), 0, 10, 6, pnl_AVIF);
+  AddField(pnl_AVIF, QStringLiteral("Speed (0 slowest, 10 fastest):"), txt_AVIFSpeed);
+
+  pnl_HEIC = NewPanel(QStringLiteral("pnl_HEIC"), QStringLiteral("HEIC options"), page);
+  txt_HEICQuality = NewField(QStringLiteral("txt_HEICQuality"), 0, 100, 70, pnl_HEIC);
+  AddField(pnl_HEIC, QStringLiteral("Quality:"), txt_HEICQuality);
+
+  pnl_JXL = NewPanel(QStringLiteral("pnl_JXL"), QStringLiteral("JPEG XL options"), page);
+  txt_JXLDistance = NewField(QStringLiteral("txt_JXLDistance"), 0, 150, 10, pnl_JXL);
+  AddField(pnl_JXL, QStringLiteral("Distance (tenths, 10 = visually lossless):"), txt_JXLDistance);
+  chk_JXLLossless = NewCheck(QStringLiteral("chk_JXLLossless"), QStringLiteral("Lossless"), pnl_JXL);
+  AddCheck(pnl_JXL, chk_JXLLossless);
+  txt_JXLEffort = NewField(QStringLiteral("txt_JXLEffort"), 1, 9, 7, pnl_JXL);
+  AddField(pnl_JXL, QStringLiteral("Effort (1 fastest, 9 slowest):"), txt_JXLEffort);
+  // Lossless mode has no distance.
+  connect(chk_JXLLossless, &QCheckBox::toggled, txt_JXLDistance,
+          [this](bool lossless) { txt_JXLDistance->setEnabled(!lossless); });
+
+  for (QWidget* panel : {pnl_JPEG, pnl_PNG, pnl_BMP, pnl_Gif, pnl_TIF, pnl_WebP, pnl_AVIF, pnl_HEIC,
+                         pnl_JXL})
+    host->addWidget(panel, 0, 0);
 
   EvenWidths({cb_Format, cb_ColorSpace, cb_DCT, txt_Quality, txt_Smooth, cb_PNGFilter, txt_PNGCompression,
-              cb_BMPCompression, cb_TIFCompression});
+              cb_BMPCompression, cb_TIFCompression, txt_WebPQuality, txt_AVIFQuality, txt_AVIFSpeed,
+              txt_HEICQuality, txt_JXLDistance, txt_JXLEffort});
 
   // Tab order follows the page from the top, then OK, Cancel, Help (the frame made its
   // buttons before the page existed). Hidden panels are skipped by the focus chain.
@@ -161,7 +193,10 @@ void Tfrm_Convert::BuildPage() {
                       txt_Quality,       txt_Smooth,        chk_Huffman,
                       chk_progressive,   cb_PNGFilter,      txt_PNGCompression,
                       chk_PNGInterlaced, cb_BMPCompression, chk_GIFInterlaced,
-                      cb_TIFCompression, findChild<QWidget*>(QStringLiteral("btn_OK")),
+                      cb_TIFCompression, txt_WebPQuality,  chk_WebPLossless,
+                      txt_AVIFQuality,   txt_AVIFSpeed,     txt_HEICQuality,
+                      txt_JXLDistance,   chk_JXLLossless,   txt_JXLEffort,
+                      findChild<QWidget*>(QStringLiteral("btn_OK")),
                       findChild<QWidget*>(QStringLiteral("btn_Cancel")),
                       findChild<QWidget*>(QStringLiteral("btn_Help"))};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -188,14 +223,24 @@ void Tfrm_Convert::FormCreate() {
   SelectOr(cb_BMPCompression, s.BMPCompression, 0);
   chk_GIFInterlaced->setChecked(s.GIFInterlaced);
   SelectOr(cb_TIFCompression, s.TIFFCompression, 0);
+  txt_WebPQuality->SetValue(s.WebPQuality);
+  chk_WebPLossless->setChecked(s.WebPLossless);
+  txt_AVIFQuality->SetValue(s.AVIFQuality);
+  txt_AVIFSpeed->SetValue(s.AVIFSpeed);
+  txt_HEICQuality->SetValue(s.HEICQuality);
+  txt_JXLDistance->SetValue(s.JXLDistance);
+  chk_JXLLossless->setChecked(s.JXLLossless);
+  txt_JXLDistance->setEnabled(!s.JXLLossless);
+  txt_JXLEffort->SetValue(s.JXLEffort);
   cb_FormatSelect();
 }
 
 void Tfrm_Convert::cb_FormatSelect() {
-  QWidget* const panels[] = {pnl_JPEG, pnl_PNG, pnl_BMP, pnl_Gif, pnl_TIF};
+  QWidget* const panels[] = {pnl_JPEG, pnl_PNG,  pnl_BMP,  pnl_Gif, pnl_TIF,
+                             pnl_WebP, pnl_AVIF, pnl_HEIC, pnl_JXL};
   for (QWidget* panel : panels) panel->hide();
   const int index = cb_Format->currentIndex();
-  if (index >= 0 && index < 5) panels[index]->show();
+  if (index >= 0 && index < int(std::size(panels))) panels[index]->show();
 }
 
 bool Tfrm_Convert::Accept() {
@@ -219,6 +264,14 @@ bool Tfrm_Convert::Accept() {
   s.BMPCompression = cb_BMPCompression->currentIndex();
   s.GIFInterlaced = chk_GIFInterlaced->isChecked();
   s.TIFFCompression = cb_TIFCompression->currentIndex();
+  s.WebPQuality = txt_WebPQuality->Value();
+  s.WebPLossless = chk_WebPLossless->isChecked();
+  s.AVIFQuality = txt_AVIFQuality->Value();
+  s.AVIFSpeed = txt_AVIFSpeed->Value();
+  s.HEICQuality = txt_HEICQuality->Value();
+  s.JXLDistance = txt_JXLDistance->Value();
+  s.JXLLossless = chk_JXLLossless->isChecked();
+  s.JXLEffort = txt_JXLEffort->Value();
   const QString keyword = QString::fromLatin1(TaskKeywords::Convert);
   tasks_.AddTaskEntry(keyword, TaskCaption(keyword, s).value_or(QStringLiteral("Convert")));
   return true;

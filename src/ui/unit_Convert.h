@@ -1,14 +1,15 @@
 #pragma once
 // The Convert editor: the output format and every encoding option of TaskSettings on one
 // page "Format". The drop-down `cb_Format` chooses the format; below it the option panel of
-// that format alone is visible (`pnl_JPEG`, `pnl_PNG`, `pnl_BMP`, `pnl_Gif`, `pnl_TIF`).
-// The options apply to every save of a run, so OK stores all thirteen fields, those of the
+// that format alone is visible (`pnl_JPEG`, `pnl_PNG`, `pnl_BMP`, `pnl_Gif`, `pnl_TIF`,
+// `pnl_WebP`, `pnl_AVIF`, `pnl_HEIC`, `pnl_JXL`). The options apply to every save of a run
+// (a source kept in its own format uses them too), so OK stores every field, those of the
 // hidden panels included, and then adds (or replaces) the "convert" entry of the task list
 // with the caption of the chosen format. Cancel stores nothing.
 //
 // Values read from the settings file are taken as they stand, so the editor opens on
 // anything: a number outside its field's range is shown clamped, an option index outside
-// its list shows the list's initial item, and a format outside 0..4 opens with no format
+// its list shows the list's initial item, and a format outside 0..8 opens with no format
 // and no panel. OK without a format is refused with a warning (the dialog stays open and
 // nothing is stored), so no entry ever names a format the run cannot write.
 //
@@ -64,4 +65,16 @@ class Tfrm_Convert : public EditorFrame {
   QComboBox* cb_BMPCompression = nullptr;
   QCheckBox* chk_GIFInterlaced = nullptr;
   QComboBox* cb_TIFCompression = nullptr;
+  QWidget* pnl_WebP = nullptr;
+  QWidget* pnl_AVIF = nullptr;
+  QWidget* pnl_HEIC = nullptr;
+  QWidget* pnl_JXL = nullptr;
+  IntField* txt_WebPQuality = nullptr;
+  QCheckBox* chk_WebPLossless = nullptr;
+  IntField* txt_AVIFQuality = nullptr;
+  IntField* txt_AVIFSpeed = nullptr;
+  IntField* txt_HEICQuality = nullptr;
+  IntField* txt_JXLDistance = nullptr;
+  QCheckBox* chk_JXLLossless = nullptr;
+  IntField* txt_JXLEffort = nullptr;
 };

@@ -33,7 +33,12 @@ TEST(OutputNaming, NameTable) {
       {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 1, 2, "photo.PNG"},
       {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 0, 1, "photo.jpg"},
       {"photo.jpeg", "/p/", 0, 5, false, true, false, "Image_", false, 0, 0, "photo.jpg"},
-      {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 7, 0, "photo.JPG"},
+      {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 9, 0, "photo.JPG"},
+      {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, -1, 0, "photo.JPG"},
+      {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 5, 0, "photo.webp"},
+      {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 6, 2, "photo.AVIF"},
+      {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 7, 0, "photo.heic"},
+      {"photo.JPG", "/p/", 0, 5, false, true, false, "Image_", false, 8, 0, "photo.jxl"},
       // Convert takes no part in a copy run.
       {"photo.JPG", "/p/", 0, 5, true, true, true, "Image_", false, 1, 0, "Image_1.JPG"},
       {"a.jpg", "/p/", 4, 12, true, false, false, "Image_", false, 0, 0, "Image_05.jpg"},

@@ -229,6 +229,82 @@ TEST(SettingsFile, SetTaskSettingByKey) {
   EXPECT_EQ(s.WatermarkFont, f);
 }
 
+// The output formats appended after TIFF, by number and by name, and the ranges of their
+// options: a value outside a range is refused and the setting keeps its value.
+TEST(SettingsFile, ModernFormatKeys) {
+  const struct {
+    const char* key;
+    const char* value;
+    bool ok;
+    int TaskSettings::*field;
+    int want;
+  } cases[] = {
+      {"Format", "5", true, &TaskSettings::Format, 5},
+      {"Format", "webp", true, &TaskSettings::Format, 5},
+      {"Format", "AVIF", true, &TaskSettings::Format, 6},
+      {"Format", "heic", true, &TaskSettings::Format, 7},
+      {"Format", "JXL", true, &TaskSettings::Format, 8},
+      {"WebPQuality", "0", true, &TaskSettings::WebPQuality, 0},
+      {"WebPQuality", "101", false, &TaskSettings::WebPQuality, 90},
+      {"AVIFQuality", "100", true, &TaskSettings::AVIFQuality, 100},
+      {"AVIFQuality", "-1", false, &TaskSettings::AVIFQuality, 70},
+      {"AVIFSpeed", "10", true, &TaskSettings::AVIFSpeed, 10},
+      {"AVIFSpeed", "11", false, &TaskSettings::AVIFSpeed, 6},
+      {"HEICQuality", "55", true, &TaskSettings::HEICQuality, 55},
+      {"HEICQuality", "101", false, &TaskSettings::HEICQuality, 70},
+      {"JXLDistance", "150", true, &TaskSettings::JXLDistance, 150},
+      {"JXLDistance", "151", false, &TaskSettings::JXLDistance, 10},
+      {"JXLEffort", "1", true, &TaskSettings::JXLEffort, 1},
+      {"JXLEffort", "0", false, &TaskSettings::JXLEffort, 7},
+      {"JXLEffort", "10", false, &TaskSettings::JXLEffort, 7},
+  };
+  for (const auto& c : cases) {
+    TaskSettings s;
+    QString err;
+    EXPECT_EQ(SetTaskSetting(s, "Convert", c.key, c.value, err), c.ok) << c.key << "=" << c.value;
+    EXPECT_EQ(s.*c.field, c.want) << c.key << "=" << c.value;
+  }
+  TaskSettings s;
+  QString err;
+  EXPECT_TRUE(SetTaskSetting(s, "Convert", "WebPLossless", "1", err));
+  EXPECT_TRUE(SetTaskSetting(s, "Convert", "JXLLossless", "yes", err));
+  EXPECT_TRUE(s.WebPLossless && s.JXLLossless);
+  EXPECT_FALSE(SetTaskSetting(s, "Convert", "AVIFSpeed", "12", err));
+  EXPECT_EQ(err, "12 is out of range for Convert.AVIFSpeed (0 to 10)");
+
+  // Saved and read back; a file value out of range gives the initial value.
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/pixmill.ini";
+  TaskSettings t;
+  t.Format = 8;
+  t.WebPQuality = 12;
+  t.WebPLossless = true;
+  t.AVIFQuality = 34;
+  t.AVIFSpeed = 0;
+  t.HEICQuality = 56;
+  t.JXLDistance = 0;
+  t.JXLLossless = true;
+  t.JXLEffort = 9;
+  AppOptions o;
+  o.RememberTaskSettings = true;
+  SaveSettings(path, o, t);
+  AppOptions o2;
+  TaskSettings t2;
+  LoadSettings(path, o2, t2);
+  EXPECT_EQ(t2, t);
+  QByteArray data = Read(path);
+  EXPECT_TRUE(data.contains("TIFFCompression=0\nWebPQuality=12\nWebPLossless=1\nAVIFQuality=34\n"
+                            "AVIFSpeed=0\nHEICQuality=56\nJXLDistance=0\nJXLLossless=1\nJXLEffort=9\n"));
+  data.replace("JXLEffort=9", "JXLEffort=99");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(data);
+  f.close();
+  LoadSettings(path, o2, t2);
+  EXPECT_EQ(t2.JXLEffort, 7);
+  EXPECT_EQ(t2.HEICQuality, 56);
+}
+
 TEST(TextDecoding, BomsUtf8AndFallback) {
   TextEncoding e;
   EXPECT_EQ(DecodeText("\xEF\xBB\xBFh\xC3\xA9", &e), QString::fromUtf8("hé"));

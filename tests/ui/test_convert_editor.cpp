@@ -19,7 +19,8 @@ using namespace editortest;
 
 namespace {
 
-const char* const kPanels[] = {"pnl_JPEG", "pnl_PNG", "pnl_BMP", "pnl_Gif", "pnl_TIF"};
+const char* const kPanels[] = {"pnl_JPEG", "pnl_PNG",  "pnl_BMP",  "pnl_Gif", "pnl_TIF",
+                               "pnl_WebP", "pnl_AVIF", "pnl_HEIC", "pnl_JXL"};
 
 // Every option away from its initial value.
 TaskSettings Changed() {
@@ -37,6 +38,14 @@ TaskSettings Changed() {
   s.BMPCompression = 1;
   s.GIFInterlaced = true;
   s.TIFFCompression = 7;
+  s.WebPQuality = 33;
+  s.WebPLossless = true;
+  s.AVIFQuality = 44;
+  s.AVIFSpeed = 2;
+  s.HEICQuality = 55;
+  s.JXLDistance = 25;
+  s.JXLLossless = true;
+  s.JXLEffort = 3;
   return s;
 }
 
@@ -70,6 +79,14 @@ class TestConvertEditor : public QObject {
     QCOMPARE(Find<QComboBox>(dlg, "cb_BMPCompression")->currentText(), QStringLiteral("RLE"));
     QVERIFY(Find<QCheckBox>(dlg, "chk_GIFInterlaced")->isChecked());
     QCOMPARE(Find<QComboBox>(dlg, "cb_TIFCompression")->currentText(), QStringLiteral("RLE"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_WebPQuality")->text(), QStringLiteral("33"));
+    QVERIFY(Find<QCheckBox>(dlg, "chk_WebPLossless")->isChecked());
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_AVIFQuality")->text(), QStringLiteral("44"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_AVIFSpeed")->text(), QStringLiteral("2"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_HEICQuality")->text(), QStringLiteral("55"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_JXLDistance")->text(), QStringLiteral("25"));
+    QVERIFY(Find<QCheckBox>(dlg, "chk_JXLLossless")->isChecked());
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_JXLEffort")->text(), QStringLiteral("3"));
 
     dlg.btn_OKClick();
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
@@ -88,6 +105,30 @@ class TestConvertEditor : public QObject {
     QVERIFY(Find<QCheckBox>(dlg, "chk_Huffman")->isChecked());
     QCOMPARE(Find<QLineEdit>(dlg, "txt_PNGCompression")->text(), QStringLiteral("9"));
     QCOMPARE(Find<QComboBox>(dlg, "cb_TIFCompression")->currentText(), QStringLiteral("Uncompressed"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_WebPQuality")->text(), QStringLiteral("90"));
+    QVERIFY(!Find<QCheckBox>(dlg, "chk_WebPLossless")->isChecked());
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_AVIFQuality")->text(), QStringLiteral("70"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_AVIFSpeed")->text(), QStringLiteral("6"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_HEICQuality")->text(), QStringLiteral("70"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_JXLDistance")->text(), QStringLiteral("10"));
+    QVERIFY(Find<QLineEdit>(dlg, "txt_JXLDistance")->isEnabled());
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_JXLEffort")->text(), QStringLiteral("7"));
+  }
+
+  // The JPEG XL distance has no meaning in lossless mode: its field follows the check box.
+  void jxlDistanceFollowsLossless() {
+    TaskSettings s;
+    s.Format = 8;
+    s.JXLLossless = true;
+    TaskList tasks;
+    Tfrm_Convert dlg(s, tasks);
+    auto* distance = Find<QLineEdit>(dlg, "txt_JXLDistance");
+    QVERIFY(!distance->isEnabled());
+    Find<QCheckBox>(dlg, "chk_JXLLossless")->setChecked(false);
+    QVERIFY(distance->isEnabled());
+    dlg.btn_OKClick();
+    QVERIFY(!s.JXLLossless);
+    QCOMPARE(s.JXLDistance, 10);
   }
 
   // Exactly the panel of the chosen format is visible, on opening and on every choice.
@@ -101,7 +142,11 @@ class TestConvertEditor : public QObject {
     QTest::newRow("BMP then TIFF") << 2 << "pnl_BMP" << 4 << "pnl_TIF";
     QTest::newRow("GIF then PNG") << 3 << "pnl_Gif" << 1 << "pnl_PNG";
     QTest::newRow("TIFF then JPEG") << 4 << "pnl_TIF" << 0 << "pnl_JPEG";
-    QTest::newRow("stored 5: none, then JPEG") << 5 << "" << 0 << "pnl_JPEG";
+    QTest::newRow("WebP then AVIF") << 5 << "pnl_WebP" << 6 << "pnl_AVIF";
+    QTest::newRow("AVIF then HEIC") << 6 << "pnl_AVIF" << 7 << "pnl_HEIC";
+    QTest::newRow("HEIC then JPEG XL") << 7 << "pnl_HEIC" << 8 << "pnl_JXL";
+    QTest::newRow("JPEG XL then WebP") << 8 << "pnl_JXL" << 5 << "pnl_WebP";
+    QTest::newRow("stored 9: none, then JPEG") << 9 << "" << 0 << "pnl_JPEG";
     QTest::newRow("stored -1: none, then TIFF") << -1 << "" << 4 << "pnl_TIF";
   }
   void panelOfTheFormat() {
@@ -141,6 +186,10 @@ class TestConvertEditor : public QObject {
     QTest::newRow("BMP") << 2 << "Convert (BMP)";
     QTest::newRow("GIF") << 3 << "Convert (GIF)";
     QTest::newRow("TIFF") << 4 << "Convert (TIFF)";
+    QTest::newRow("WebP") << 5 << "Convert (WebP)";
+    QTest::newRow("AVIF") << 6 << "Convert (AVIF)";
+    QTest::newRow("HEIC") << 7 << "Convert (HEIC)";
+    QTest::newRow("JPEG XL") << 8 << "Convert (JPEG XL)";
   }
   void okStoresHiddenPanelsAndCaptionFollowsFormat() {
     QFETCH(int, format);
@@ -189,6 +238,13 @@ class TestConvertEditor : public QObject {
     QTest::newRow("smooth 101") << "txt_Smooth" << "101" << "100" << "" << 100;
     QTest::newRow("png compression 12") << "txt_PNGCompression" << "12" << "9" << "" << 9;
     QTest::newRow("png compression 0") << "txt_PNGCompression" << "0" << "0" << "" << 0;
+    QTest::newRow("webp quality 101") << "txt_WebPQuality" << "101" << "100" << "" << 100;
+    QTest::newRow("avif quality 250") << "txt_AVIFQuality" << "250" << "100" << "" << 100;
+    QTest::newRow("avif speed 11") << "txt_AVIFSpeed" << "11" << "10" << "" << 10;
+    QTest::newRow("heic quality 0") << "txt_HEICQuality" << "0" << "0" << "" << 0;
+    QTest::newRow("jxl distance 151") << "txt_JXLDistance" << "151" << "150" << "" << 150;
+    QTest::newRow("jxl effort 0") << "txt_JXLEffort" << "0" << "1" << "" << 1;
+    QTest::newRow("jxl effort 12") << "txt_JXLEffort" << "12" << "9" << "" << 9;
   }
   void numericFields() {
     QFETCH(QString, field);
@@ -197,7 +253,15 @@ class TestConvertEditor : public QObject {
     QFETCH(QString, error);
     QFETCH(int, stored);
     const auto storedField = [&](const TaskSettings& t) {
-      return field == "txt_Quality" ? t.JpegQuality : field == "txt_Smooth" ? t.JpegSmooth : t.PNGCompression;
+      const std::pair<const char*, int> fields[] = {
+          {"txt_Quality", t.JpegQuality},         {"txt_Smooth", t.JpegSmooth},
+          {"txt_PNGCompression", t.PNGCompression}, {"txt_WebPQuality", t.WebPQuality},
+          {"txt_AVIFQuality", t.AVIFQuality},     {"txt_AVIFSpeed", t.AVIFSpeed},
+          {"txt_HEICQuality", t.HEICQuality},     {"txt_JXLDistance", t.JXLDistance},
+          {"txt_JXLEffort", t.JXLEffort}};
+      for (const auto& [name, value] : fields)
+        if (field == QLatin1String(name)) return value;
+      return -1;
     };
     {
       // Left, then OK.
@@ -237,6 +301,8 @@ class TestConvertEditor : public QObject {
     s.PNGFilter = 6;
     s.BMPCompression = 2;
     s.TIFFCompression = 8;
+    s.AVIFSpeed = 11;
+    s.JXLEffort = 0;
     TaskList tasks;
     Tfrm_Convert dlg(s, tasks);
     QCOMPARE(Find<QLineEdit>(dlg, "txt_Quality")->text(), QStringLiteral("100"));
@@ -244,19 +310,23 @@ class TestConvertEditor : public QObject {
     QCOMPARE(Find<QLineEdit>(dlg, "txt_PNGCompression")->text(), QStringLiteral("9"));
     QCOMPARE(Find<QComboBox>(dlg, "cb_ColorSpace")->currentText(), QStringLiteral("YCbCr"));
     QCOMPARE(Find<QComboBox>(dlg, "cb_DCT")->currentText(), QStringLiteral("Slow"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_AVIFSpeed")->text(), QStringLiteral("10"));
+    QCOMPARE(Find<QLineEdit>(dlg, "txt_JXLEffort")->text(), QStringLiteral("1"));
     dlg.btn_OKClick();
     TaskSettings expected;
     expected.Format = 1;
     expected.JpegSmooth = 0;
     expected.JpegQuality = 100;
+    expected.AVIFSpeed = 10;
+    expected.JXLEffort = 1;
     QCOMPARE(s, expected);
   }
 
-  // A stored format outside 0..4 opens with no format; OK then refuses (no entry, nothing
+  // A stored format outside 0..8 opens with no format; OK then refuses (no entry, nothing
   // stored, the dialog stays open) until a format is chosen.
   void okWithoutFormatIsRefused() {
     TaskSettings s;
-    s.Format = 7;
+    s.Format = 9;
     s.JpegQuality = 40;
     const TaskSettings before = s;
     TaskList tasks;
@@ -308,6 +378,17 @@ class TestConvertEditor : public QObject {
                          << QStringList{"cb_Format", "chk_GIFInterlaced", "btn_OK", "btn_Cancel", "btn_Help"};
     QTest::newRow("TIFF") << 4
                           << QStringList{"cb_Format", "cb_TIFCompression", "btn_OK", "btn_Cancel", "btn_Help"};
+    QTest::newRow("WebP") << 5
+                          << QStringList{"cb_Format", "txt_WebPQuality", "chk_WebPLossless", "btn_OK",
+                                         "btn_Cancel", "btn_Help"};
+    QTest::newRow("AVIF") << 6
+                          << QStringList{"cb_Format", "txt_AVIFQuality", "txt_AVIFSpeed", "btn_OK",
+                                         "btn_Cancel", "btn_Help"};
+    QTest::newRow("HEIC") << 7
+                          << QStringList{"cb_Format", "txt_HEICQuality", "btn_OK", "btn_Cancel", "btn_Help"};
+    QTest::newRow("JPEG XL") << 8
+                             << QStringList{"cb_Format", "txt_JXLDistance", "chk_JXLLossless",
+                                            "txt_JXLEffort", "btn_OK", "btn_Cancel", "btn_Help"};
   }
   void tabOrderFollowsThePage() {
     QFETCH(int, format);

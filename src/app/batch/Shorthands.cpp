@@ -129,7 +129,7 @@ bool Expand(const QString& n, const QString& value, ShorthandEffect& e, QString&
     e.sets << Set("Resize.NoEnlarge", 1);
   } else if (n == QLatin1String("--format")) {
     if (!Named("Convert", "Format", value, v)) {
-      why = QStringLiteral("use jpg, png, bmp, gif or tif");
+      why = QStringLiteral("use jpg, png, bmp, gif, tif, webp, avif, heic or jxl");
       return false;
     }
     e.sets << Set("Convert.Format", v);
@@ -253,7 +253,8 @@ QString ShorthandHelpText() {
       "  --filter NAME          resize filter (Resize.Filter names)\n"
       "  --stretch              resize without keeping the aspect ratio\n"
       "  --no-enlarge           images the resize would enlarge keep their size\n"
-      "  --format jpg|png|bmp|gif|tif   check convert with that output format\n"
+      "  --format jpg|png|bmp|gif|tif|webp|avif|heic|jxl\n"
+      "                         check convert with that output format\n"
       "  --quality N            JPEG quality 0 to 100\n"
       "  --compression NAME|LEVEL   PNG level 0 to 9, or a BMP/TIFF compression name\n"
       "  --rename NAME          check rename with that name pattern\n"
