@@ -32,6 +32,7 @@ std::vector<FormatEntry> BuildEntries() {
        S("CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2;DNG;ARW;CR3;RW2;NRW;SRW;3FR;ERF;"
          "KDC;MEF;MOS;RWL;IIQ"),
        ReadRaw, nullptr, true},
+      {F::HEIF, S("HEIF Image"), S("HEIC;HEIF"), ReadHEIF, WriteHEIF, true},
   };
 }
 
@@ -62,6 +63,7 @@ constexpr WriterRow kWriterRows[] = {
     {"ico", F::ICO},
     {"wbmp", F::WBMP},
     {"dcm dic dicom v2", F::DICOM},
+    {"heic heif", F::HEIF},
 };
 
 const QStringList& FilterRows() {

@@ -192,6 +192,22 @@ ImageFileFormat DetectHead(const uint8_t* d, size_t n, uint64_t fileSize) {
       }
     }
   }
+  {
+    // HEIF: an ISO media file whose "ftyp" box names an HEVC image brand or the generic
+    // "mif1"/"msf1". AVIF files may list "mif1" too: a file naming an AV1 brand is not HEIF.
+    if (n >= 16 && StartsWith(d, n, "ftyp", 4, 4)) {
+      const size_t box = size_t(d[0]) << 24 | size_t(d[1]) << 16 | size_t(d[2]) << 8 | d[3];
+      const size_t end = std::min(box, n);
+      static const char* const kBrands[] = {"heic", "heix", "hevc", "hevx", "heim",
+                                            "heis", "mif1", "msf1"};
+      bool heif = false, av1 = false;
+      for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
+        av1 = av1 || StartsWith(d, n, "avif", 4, at) || StartsWith(d, n, "avis", 4, at);
+        for (const char* brand : kBrands) heif = heif || StartsWith(d, n, brand, 4, at);
+      }
+      if (heif && !av1) return F::HEIF;
+    }
+  }
   if (IsCameraRaw(d, n)) return F::CameraRAW;
   if (IsWbmp(d, n, fileSize)) return F::WBMP;
   return F::NoFormat;
