@@ -3,6 +3,7 @@
 // 10 bits, alpha), our output decoded by heif-convert, signature recognition next to AVIF,
 // and damaged or oversized files refused without a crash.
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <QColor>
 #include <QImage>
@@ -66,7 +67,91 @@ Bytes WriteHeic(TempFiles& tmp, const ImageBuffer& img, ImageParams params,
   return tmp.Write(codecs::WriteHEIF, img, params, name);
 }
 
+// A HEIC of `src` whose container records `orientation` as rotation/mirror properties
+// (the pixels are stored as given; a reader must turn them).
+Bytes HeicWithOrientation(const ImageBuffer& src, heif_orientation orientation) {
+  struct Writer {
+    static heif_error Write(heif_context*, const void* data, size_t size, void* userdata) {
+      auto* out = static_cast<Bytes*>(userdata);
+      const auto* p = static_cast<const uint8_t*>(data);
+      out->insert(out->end(), p, p + size);
+      return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+    }
+  };
+  Bytes out;
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  heif_image* img = nullptr;
+  heif_encoding_options* opts = heif_encoding_options_alloc();
+  opts->image_orientation = orientation;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == heif_error_Ok &&
+      heif_image_create(src.Width(), src.Height(), heif_colorspace_RGB,
+                        heif_chroma_interleaved_RGB, &img).code == heif_error_Ok &&
+      heif_image_add_plane(img, heif_channel_interleaved, src.Width(), src.Height(), 8).code ==
+          heif_error_Ok) {
+    heif_encoder_set_lossy_quality(enc, 90);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+    for (int y = 0; y < src.Height(); ++y)
+      for (int x = 0; x < src.Width(); ++x) {
+        const Rgb8 c = PixelOf(src, x, y);
+        uint8_t* d = plane + y * stride + 3 * x;
+        d[0] = c.r;
+        d[1] = c.g;
+        d[2] = c.b;
+      }
+    heif_writer writer{1, &Writer::Write};
+    if (heif_context_encode_image(ctx, img, enc, opts, nullptr).code == heif_error_Ok)
+      heif_context_write(ctx, &writer, &out);
+  }
+  heif_encoding_options_free(opts);
+  if (img) heif_image_release(img);
+  if (enc) heif_encoder_release(enc);
+  heif_context_free(ctx);
+  return out;
+}
+
 }  // namespace
+
+// The container's rotation and mirror properties are applied on decode, and the size read
+// without decoding is the size after them. The stored picture has four flat quadrants:
+// red (top left), green (top right), blue (bottom left), white (bottom right).
+TEST(HeifCodec, RotationAndMirrorAreApplied) {
+  struct Case {
+    const char* name;
+    heif_orientation orientation;
+    bool swapped;
+    uint32_t topLeft, topRight, bottomLeft;
+  } cases[] = {
+      {"normal", heif_orientation_normal, false, 0xDC1E28, 0x1EC83C, 0x2832D2},
+      {"mirror", heif_orientation_flip_horizontally, false, 0x1EC83C, 0xDC1E28, 0xFAFAFA},
+      {"180", heif_orientation_rotate_180, false, 0xFAFAFA, 0x2832D2, 0x1EC83C},
+      {"90 cw", heif_orientation_rotate_90_cw, true, 0x2832D2, 0xDC1E28, 0xFAFAFA},
+      {"270 cw", heif_orientation_rotate_270_cw, true, 0x1EC83C, 0xFAFAFA, 0xDC1E28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = HeicWithOrientation(QuadrantImage(), c.orientation);
+    ASSERT_FALSE(file.empty());
+    const int w = c.swapped ? kH : kW, h = c.swapped ? kW : kH;
+    ImageParams info;
+    QString error;
+    ASSERT_TRUE(Decode(codecs::ReadHEIF, file, nullptr, info, error)) << error.toStdString();
+    EXPECT_EQ(info.Width, w);
+    EXPECT_EQ(info.Height, h);
+    ImageBuffer img;
+    ImageParams rp;
+    ASSERT_TRUE(Decode(codecs::ReadHEIF, file, img, rp));
+    auto near = [&](int x, int y, uint32_t want) {
+      const Rgb8 got = PixelOf(img, x, y);
+      return std::abs(got.r - int(want >> 16)) <= 12 && std::abs(got.g - int((want >> 8) & 0xFF)) <= 12 &&
+             std::abs(got.b - int(want & 0xFF)) <= 12;
+    };
+    EXPECT_TRUE(near(3, 3, c.topLeft)) << std::hex << Rgb(img, 3, 3);
+    EXPECT_TRUE(near(w - 4, 3, c.topRight)) << std::hex << Rgb(img, w - 4, 3);
+    EXPECT_TRUE(near(3, h - 4, c.bottomLeft)) << std::hex << Rgb(img, 3, h - 4);
+  }
+}
 
 TEST(HeifCodec, RoundTripKeepsColoursWithinToleranceAndReportsSizeWithoutDecoding) {
   TempFiles tmp;
