@@ -117,6 +117,14 @@ void ApplyEncodingOptions(const TaskSettings& s, ImageParams& p) {
   if (tc == 6) tc = 7;
   else if (tc == 7) tc = 8;
   p.TiffCompression = tc;
+  p.WebPQuality = s.WebPQuality;
+  p.WebPLossless = s.WebPLossless;
+  p.AVIFQuality = s.AVIFQuality;
+  p.AVIFSpeed = s.AVIFSpeed;
+  p.HEICQuality = s.HEICQuality;
+  p.JXLDistance = s.JXLDistance;
+  p.JXLLossless = s.JXLLossless;
+  p.JXLEffort = s.JXLEffort;
 }
 
 std::optional<TaskKind> ApplyTaskSteps(LayerStack& stack, const TaskSettings& s,

@@ -174,7 +174,9 @@ TEST(PipelineEncoding, OptionsCopiedWithTiffShift) {
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "imagefiles/FormatRegistry.h"
 #include "imagefiles/ImageFileIO.h"
+#include "process/OutputNaming.h"
 
 namespace {
 
@@ -235,6 +237,67 @@ TEST(PipelineRun, ConvertOnlyWritesTheNewFormatWithItsOptions) {
   EXPECT_EQ(out.image.Width(), 60);
   // The working image is emptied for the next one.
   EXPECT_TRUE(p.Stack().Base().IsEmpty());
+}
+
+// The formats after TIFF: converted to with Convert.Format 5..8, and a source in one of them
+// saved without Convert is written in its own format; either way the [Convert] options of
+// that format reach its writer (a coarse setting gives a smaller file than a fine one).
+TEST(PipelineRun, ModernFormatsWrittenWithTheirOptions) {
+  const struct {
+    int format;
+    ImageFileFormat type;
+    void (*coarse)(TaskSettings&);
+    void (*fine)(TaskSettings&);
+  } cases[] = {
+      {5, ImageFileFormat::WebP, [](TaskSettings& s) { s.WebPQuality = 5; },
+       [](TaskSettings& s) { s.WebPLossless = true; }},
+      {6, ImageFileFormat::AVIF, [](TaskSettings& s) { s.AVIFQuality = 5; },
+       [](TaskSettings& s) { s.AVIFQuality = 100; }},
+      {7, ImageFileFormat::HEIF, [](TaskSettings& s) { s.HEICQuality = 5; },
+       [](TaskSettings& s) { s.HEICQuality = 100; }},
+      {8, ImageFileFormat::JXL, [](TaskSettings& s) { s.JXLDistance = 150; },
+       [](TaskSettings& s) { s.JXLLossless = true; }},
+  };
+  // Detail for the encoders to keep or drop.
+  ImageBuffer picture = TwoColourPicture(64, 48);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) picture.Row(y)[3 * x + 1] = uint8_t((x * 37 + y * 91) & 0xFF);
+  for (const auto& c : cases) {
+    const QString ext = ConvertExtension(c.format);
+    SCOPED_TRACE(ext.toStdString());
+    const FormatEntry* entry = FormatRegistry::FindByExtension(ext);
+    if (!entry) continue;  // a build without that codec
+    ASSERT_EQ(entry->format, c.type);
+    QTemporaryDir tmp;
+    const QString jpg = Save(picture, tmp.path() + "/photo.jpg");
+    const QString own = Save(picture, tmp.path() + "/own" + ext);
+    qint64 sizes[2][2] = {};
+    for (int fine = 0; fine < 2; ++fine) {
+      TaskSettings s;
+      s.Format = c.format;
+      (fine ? c.fine : c.coarse)(s);
+      const struct {
+        QString source;
+        std::initializer_list<const char*> tasks;
+      } runs[] = {{jpg, {"convert"}}, {own, {"flipvertical"}}};
+      for (int r = 0; r < 2; ++r) {
+        Pipeline p(s, Tasks(runs[r].tasks, s));
+        const QString target = tmp.path() + QStringLiteral("/out%1%2").arg(fine).arg(r) + ext;
+        QString error;
+        ASSERT_TRUE(p.ProcessImage({runs[r].source, target, QFileInfo(target).fileName(), true},
+                                   error))
+            << error.toStdString();
+        const Loaded out = Load(target);
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.params.FileType, c.type);
+        EXPECT_EQ(out.image.Width(), 64);
+        EXPECT_EQ(out.image.Height(), 48);
+        sizes[fine][r] = QFileInfo(target).size();
+      }
+    }
+    EXPECT_LT(sizes[0][0], sizes[1][0]);
+    EXPECT_LT(sizes[0][1], sizes[1][1]);
+  }
 }
 
 TEST(PipelineRun, StepsRunInFixedOrderWhateverTheListOrder) {
