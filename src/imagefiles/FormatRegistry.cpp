@@ -32,6 +32,7 @@ std::vector<FormatEntry> BuildEntries() {
        S("CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2;DNG;ARW;CR3;RW2;NRW;SRW;3FR;ERF;"
          "KDC;MEF;MOS;RWL;IIQ"),
        ReadRaw, nullptr, true},
+      {F::WebP, S("WebP Image"), S("WEBP"), ReadWebP, WriteWebP, true},
       {F::AVIF, S("AVIF Image"), S("AVIF"), ReadAVIF, WriteAVIF, true},
       {F::HEIF, S("HEIF Image"), S("HEIC;HEIF"), ReadHEIF, WriteHEIF, true},
   };
@@ -64,6 +65,7 @@ constexpr WriterRow kWriterRows[] = {
     {"ico", F::ICO},
     {"wbmp", F::WBMP},
     {"dcm dic dicom v2", F::DICOM},
+    {"webp", F::WebP},
     {"avif", F::AVIF},
     {"heic heif", F::HEIF},
 };
