@@ -35,6 +35,7 @@ std::vector<FormatEntry> BuildEntries() {
       {F::WebP, S("WebP Image"), S("WEBP"), ReadWebP, WriteWebP, true},
       {F::AVIF, S("AVIF Image"), S("AVIF"), ReadAVIF, WriteAVIF, true},
       {F::HEIF, S("HEIF Image"), S("HEIC;HEIF"), ReadHEIF, WriteHEIF, true},
+      {F::JXL, S("JPEG XL Image"), S("JXL"), ReadJXL, WriteJXL, true},
   };
 }
 
@@ -68,6 +69,7 @@ constexpr WriterRow kWriterRows[] = {
     {"webp", F::WebP},
     {"avif", F::AVIF},
     {"heic heif", F::HEIF},
+    {"jxl", F::JXL},
 };
 
 const QStringList& FilterRows() {
