@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <functional>
 #include <fcntl.h>
@@ -134,6 +135,14 @@ TEST_F(CliTest, CopyRunThroughTheExecutable) {
   const CliRun version = RunExecutable({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.startsWith("pixmill-batch "));
+  // Then one line per codec library, with its version.
+  const QStringList lines = version.out.trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 5) << version.out.toStdString();
+  const char* const libraries[] = {"libwebp ", "libavif ", "libheif ", "libjxl "};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(lines[i + 1].startsWith(libraries[i])) << lines[i + 1].toStdString();
+    EXPECT_TRUE(lines[i + 1].contains(QRegularExpression("[0-9]+\\.[0-9]+"))) << lines[i + 1].toStdString();
+  }
 }
 
 TEST_F(CliTest, OverwriteAnswersFromTheTerminalAndByPolicy) {

@@ -51,7 +51,7 @@ tree)
   while read -r f; do need "$prefix/$f"; done < <(expected_files)
   [ -x "$prefix/bin/pixmill" ] || bad "bin/pixmill is not executable"
   out=$("$prefix/bin/pixmill-batch" --version) || bad "pixmill-batch --version failed"
-  [ "$out" = "pixmill-batch $version" ] || bad "pixmill-batch --version said: $out"
+  [ "${out%%$'\n'*}" = "pixmill-batch $version" ] || bad "pixmill-batch --version said: $out"
   check_manual_images "$prefix/share/doc/pixmill"
 
   desktop=$prefix/share/applications/$id.desktop
@@ -99,7 +99,7 @@ deb)
     for lib in $(ldd "$exe" | awk '$3 ~ /^\// {print $3}'); do
       pkg=$(dpkg -S "$(realpath "$lib")" 2>/dev/null | head -1 | cut -d: -f1) || true
       case "$pkg" in
-      libqt6*|libturbojpeg0|libjpeg62-turbo|libpng16-16|libtiff6|libgif7|libopenjp2-7|libraw20|libexiv2-27|libgdcm3.0|libwmf*|libemf2svg1|liblcms2-2)
+      libqt6*|libturbojpeg0|libjpeg62-turbo|libpng16-16|libtiff6|libgif7|libopenjp2-7|libraw20|libexiv2-27|libgdcm3.0|libwmf*|libemf2svg1|liblcms2-2|libwebp*|libavif15|libheif1|libjxl0.7)
         echo "$depends" | grep -qE "(^|, )$pkg(,|$| )" || bad "${exe##*/} links $lib of $pkg, not in Depends" ;;
       esac
     done
@@ -108,7 +108,7 @@ deb)
   rel=${prefix#$work/root/}
   while read -r f; do echo "$files" | grep -qx "$rel/$f" || bad "package lacks $rel/$f"; done < <(expected_files)
   out=$("$prefix/bin/pixmill-batch" --version) || bad "packaged pixmill-batch --version failed"
-  [ "$out" = "pixmill-batch $version" ] || bad "packaged pixmill-batch --version said: $out"
+  [ "${out%%$'\n'*}" = "pixmill-batch $version" ] || bad "packaged pixmill-batch --version said: $out"
   ;;
 *) echo "usage: $0 tree|deb BUILD_DIR VERSION" >&2; exit 2 ;;
 esac

@@ -24,6 +24,7 @@
 #include "app/batch/Shorthands.h"
 #include "app/batch/RunModes.h"
 #include "imagefiles/FormatRegistry.h"
+#include "imagefiles/codecs/Codec.h"
 #include "imaging/ImageOps.h"
 #include "process/BatchSetup.h"
 #include "process/RunTexts.h"
@@ -433,7 +434,7 @@ QString BatchCliHelpText() {
       "                         log, prompts, names and output files are the same as with 1\n"
       "  -q, --quiet            no log on stdout\n"
       "  --help                 this text\n"
-      "  --version              the version\n"
+      "  --version              the version, and those of the image codec libraries\n"
       "\n"
       "Keys for --set and the settings file:\n");
   h += SetKeysHelp();
@@ -551,6 +552,10 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   }
   if (opt.version) {
     io.out << kProgram << ' ' << kVersion << '\n';
+    // The codec libraries found at run time, so that a report names what decoded and encoded.
+    for (const QString& library : {codecs::WebPLibraryVersion(), codecs::AVIFLibraryVersion(),
+                                   codecs::HEIFLibraryVersion(), codecs::JXLLibraryVersion()})
+      io.out << library << '\n';
     io.out.flush();
     return BatchCliExit::Ok;
   }
