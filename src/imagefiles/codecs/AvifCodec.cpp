@@ -86,7 +86,7 @@ void StoreStrip(const T* buf, int w, int y0, int rows, int channels, uint32_t ma
         d[0] = Reduce(s[0], max);
         d[1] = Reduce(s[1], max);
         d[2] = Reduce(s[2], max);
-        if (a) a[x] = Reduce(s[3], max);
+        if (a) a[x] = Reduce(s[3], max);  // `alpha` implies four channels
       }
     }
   }
@@ -102,20 +102,10 @@ QString ConversionError(avifResult r) {
 bool ConvertPicture(avifImage* img, ImageBuffer& out, ImageBuffer* alpha, QString& error) {
   const int w = int(img->width), h = int(img->height);
   avifRGBImage rgb;
-  if (img->depth == 8 && !alpha) {
-    // Straight into the picture's rows.
-    avifRGBImageSetDefaults(&rgb, img);
-    rgb.format = AVIF_RGB_FORMAT_BGR;
-    rgb.depth = 8;
-    rgb.pixels = out.Bits();
-    rgb.rowBytes = uint32_t(out.RowBytes());
-    const avifResult r = avifImageYUVToRGB(img, &rgb);
-    if (r != AVIF_RESULT_OK) error = ConversionError(r);
-    return r == AVIF_RESULT_OK;
-  }
-  // Otherwise in strips of rows through a small buffer, then split and reduced.
+  // In strips of rows through a small buffer, then split and reduced. 8-bit pictures are
+  // converted to B, G, R, A, the layout with the library's fast conversions.
   const uint32_t max = (1u << img->depth) - 1;
-  const int channels = alpha ? 4 : 3;
+  const int channels = alpha || img->depth == 8 ? 4 : 3;
   const size_t sampleBytes = img->depth > 8 ? 2 : 1;
   const int strip = 64;  // even, so 4:2:0 chroma rows stay aligned
   std::vector<uint16_t> buf((size_t(w) * size_t(channels) * strip * sampleBytes + 1) / 2);
@@ -130,7 +120,7 @@ bool ConvertPicture(avifImage* img, ImageBuffer& out, ImageBuffer* alpha, QStrin
     avifResult r = avifImageSetViewRect(view.get(), img, &rect);
     if (r == AVIF_RESULT_OK) {
       avifRGBImageSetDefaults(&rgb, view.get());
-      rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
+      rgb.format = channels == 4 ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
       rgb.depth = img->depth;
       rgb.pixels = reinterpret_cast<uint8_t*>(buf.data());
       rgb.rowBytes = uint32_t(size_t(w) * size_t(channels) * sampleBytes);
@@ -162,6 +152,9 @@ bool ReadAVIF(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   }
   dec->maxThreads = Threads();
   dec->imageSizeLimit = uint32_t(ImageBuffer::MaxPixels);
+  // Neither side above 32768 pixels (the library's default, stated here because the
+  // conversion's strip buffer is sized by the width).
+  dec->imageDimensionLimit = 32768;
   // Conformance details that do not affect safety (such as a missing pixel information
   // property) do not stop a file from being read.
   dec->strictFlags = AVIF_STRICT_DISABLED;
