@@ -148,24 +148,32 @@ TEST(Jxl, ReadsFilesMadeByCjxl) {
     const char* name;
     bool deep;  // 16-bit samples holding v * 257: reduce to v exactly
     QStringList args;
+    bool grey = false;  // one sample per pixel (the red value), read as R = G = B
   };
   const Case cases[] = {
       {"8-bit lossless", false, {QStringLiteral("-d"), QStringLiteral("0")}},
       {"16-bit lossless", true, {QStringLiteral("-d"), QStringLiteral("0")}},
       {"8-bit lossy", false, {QStringLiteral("-d"), QStringLiteral("1")}},
+      {"grey lossless", false, {QStringLiteral("-d"), QStringLiteral("0")}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QByteArray ppm = c.deep ? QByteArray("P6\n40 24\n65535\n") : QByteArray("P6\n40 24\n255\n");
+    QByteArray ppm = c.grey   ? QByteArray("P5\n40 24\n255\n")
+                     : c.deep ? QByteArray("P6\n40 24\n65535\n")
+                              : QByteArray("P6\n40 24\n255\n");
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const Rgb8 v = Quadrants(x, y, w, h);
+        if (c.grey) {
+          ppm.append(char(v.r));
+          continue;
+        }
         for (uint8_t s : {v.r, v.g, v.b}) {
           if (c.deep) ppm.append(char(s));  // high byte; low byte equal (v * 257)
           ppm.append(char(s));
         }
       }
-    const QString in = tmp.Path(QStringLiteral("in.ppm"));
+    const QString in = tmp.Path(c.grey ? QStringLiteral("in.pgm") : QStringLiteral("in.ppm"));
     const QString out = tmp.Path(QStringLiteral("in.jxl"));
     ASSERT_TRUE(WriteFile(in, ppm));
     int code = -1;
@@ -177,12 +185,15 @@ TEST(Jxl, ReadsFilesMadeByCjxl) {
     ImageParams p;
     ASSERT_TRUE(Decode(codecs::ReadJXL, ReadBytes(out), img, p));
     EXPECT_EQ(p.BitsPerSample, c.deep ? 16 : 8);
+    EXPECT_EQ(p.SamplesPerPixel, c.grey ? 1 : 3);
     ASSERT_EQ(img.Width(), w);
     ASSERT_EQ(img.Height(), h);
     const int tol = c.args.last() == QLatin1String("0") ? 0 : 6;
     for (int y : {3, h - 4})
       for (int x : {3, w - 4}) {
-        const Rgb8 want = Quadrants(x, y, w, h), got = PixelOf(img, x, y);
+        Rgb8 want = Quadrants(x, y, w, h);
+        if (c.grey) want = {want.r, want.r, want.r};
+        const Rgb8 got = PixelOf(img, x, y);
         EXPECT_NEAR(got.r, want.r, tol);
         EXPECT_NEAR(got.g, want.g, tol);
         EXPECT_NEAR(got.b, want.b, tol);
