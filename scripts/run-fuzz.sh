@@ -2,14 +2,14 @@
 # Builds the libFuzzer targets of the built-in codecs with clang (ASan + UBSan) and runs
 # each for a short time on a seed corpus made by the writers plus the test fixtures.
 #   FUZZ_SECONDS  seconds per target (default 30)
-#   FUZZ_TARGETS  space-separated subset of: bmp pcx dcx ico targa pnm wbmp
+#   FUZZ_TARGETS  space-separated subset of: bmp pcx dcx ico targa pnm wbmp webp
 #   JOBS          build parallelism (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER=${FUZZ_SECONDS:-30}
-TARGETS=${FUZZ_TARGETS:-"bmp pcx dcx ico targa pnm wbmp"}
+TARGETS=${FUZZ_TARGETS:-"bmp pcx dcx ico targa pnm wbmp webp"}
 JOBS=${JOBS:-2}
 CC_BIN=$(command -v clang || command -v clang-14 || true)
 CXX_BIN=$(command -v clang++ || command -v clang++-14 || true)
@@ -28,6 +28,14 @@ cmake --build "$BUILD" --target pm_fuzzers -j"$JOBS"
 SEEDS="$BUILD/fuzz-seeds"
 rm -rf "$SEEDS"
 ASAN_OPTIONS=detect_leaks=0 "$BUILD/fuzz/fuzz_make_seeds" "$SEEDS"
+# WebP seeds from the library's own encoders (lossy, lossless with alpha, an animation).
+mkdir -p "$SEEDS/webp"
+if command -v cwebp >/dev/null && command -v img2webp >/dev/null; then
+  python3 -c 'import sys; sys.stdout.buffer.write(b"P7\nWIDTH 16\nHEIGHT 9\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + bytes((i * 37) % 256 for i in range(16 * 9 * 4)))' > "$SEEDS/seed.pam"
+  cwebp -quiet -q 50 "$SEEDS/seed.pam" -o "$SEEDS/webp/lossy.webp"
+  cwebp -quiet -lossless "$SEEDS/seed.pam" -o "$SEEDS/webp/lossless.webp"
+  img2webp -lossy "$SEEDS/seed.pam" -lossless "$SEEDS/webp/lossless.webp" -o "$SEEDS/webp/anim.webp" >/dev/null
+fi
 declare -A FIXTURES=([bmp]=bmp [pcx]=pcx [dcx]=pcx [ico]=ico [targa]=tga [pnm]=pnm [wbmp]=wbmp)
 
 status=0

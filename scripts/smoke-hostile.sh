@@ -59,6 +59,8 @@ variant gifi convert Convert.Format=3 Convert.GIFInterlaced=1
 for c in 0 1 2 3 4 5 6 7; do variant tiff$c convert Convert.Format=4 Convert.TIFFCompression=$c; done
 variant jxl convert Convert.Format=8 Convert.JXLEffort=3
 variant jxll convert Convert.Format=8 Convert.JXLLossless=1 Convert.JXLEffort=2
+variant webp convert Convert.Format=5 Convert.WebPQuality=60
+variant webpl convert Convert.Format=5 Convert.WebPLossless=1 Convert.WebPQuality=10
 
 python3 - "$WORK/good" "$WORK/bad" "$SEED" "$FLIPS" <<'PY'
 import os, random, struct, sys, zlib
