@@ -18,6 +18,7 @@
 #include "process/RunTexts.h"
 #include "process/WatermarkStep.h"
 #include "tasks/TaskKind.h"
+#include "ui/ImageConvert.h"
 #include "ui/unit_LoadFull.h"
 
 namespace {
@@ -37,36 +38,12 @@ std::vector<TaskKind> ImageStepOrder() {
   return order;
 }
 
-// Why a step left no picture: a resize or a crop may ask for an impossible size; the other
-// steps keep or modestly grow the size, so only memory can be lacking.
-QString DroppedPictureText(TaskKind step) {
-  switch (step) {
-    case TaskKind::Resize:
-      return QStringLiteral("Cannot resize the image: the new size is out of range or there "
-                            "is not enough memory");
-    case TaskKind::Crop:
-      return QStringLiteral("Cannot crop the image: the rectangle is empty or out of range, "
-                            "or there is not enough memory");
-    default:
-      return RunText::NotEnoughMemory();
-  }
-}
-
 // The picture for display: RGB32, or ARGB32 when it keeps transparency (painted over the
 // view's white). A null image when memory is lacking.
 QImage DisplayImage(ImageBuffer& b) {
   b.EnsureFormat({PixelFormat::Rgb24});
   if (b.Format() != PixelFormat::Rgb24) return {};
-  const bool alpha = b.HasTransparency();
-  QImage img(b.Width(), b.Height(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-  if (img.isNull()) return img;
-  for (int y = 0; y < b.Height(); ++y) {
-    const uint8_t* s = b.Row(y);
-    const uint8_t* a = alpha ? b.AlphaIfAny()->Row(y) : nullptr;
-    auto* d = reinterpret_cast<QRgb*>(img.scanLine(y));
-    for (int x = 0; x < b.Width(); ++x, s += 3) d[x] = qRgba(s[2], s[1], s[0], a ? a[x] : 255);
-  }
-  return img;
+  return ToQImage(b);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 #include "services/Translate.h"
 #include "tasks/TaskKind.h"
 #include "tasks/TaskList.h"
+#include "ui/ImageConvert.h"
+#include "ui/EditorFields.h"
 #include "ui/IntField.h"
 
 namespace {
@@ -45,23 +47,9 @@ constexpr int kPointsPerInch = 72;
 // The preview's picture fits a square of this many logical pixels.
 constexpr int kPreviewSide = 180;
 
-template <class W>
-W* Named(W* w, const char* name) {
-  w->setObjectName(QLatin1String(name));
-  return w;
-}
-
-QLabel* BuddyLabel(const QString& text, const char* name, QWidget* buddy, QWidget* parent) {
-  auto* label = Named(new QLabel(text, parent), name);
-  label->setBuddy(buddy);
-  return label;
-}
-
-// Wide enough for four digits and the frame, at any font size.
-void SizeNumberField(IntField* field) {
-  field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("000000")) + 16);
-  field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-}
+using editor::BuddyLabel;
+using editor::Named;
+using editor::SizeNumberField;
 
 QComboBox* PositionList(const char* name, QWidget* parent) {
   auto* combo = Named(new QComboBox(parent), name);
@@ -143,19 +131,6 @@ struct Preview {
   QImage image;
   QString text;
 };
-
-QImage ToQImage(const ImageBuffer& b) {
-  const bool alpha = b.HasTransparency();
-  QImage img(b.Width(), b.Height(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-  if (img.isNull()) return img;
-  for (int y = 0; y < b.Height(); ++y) {
-    const uint8_t* s = b.Row(y);
-    const uint8_t* a = alpha ? b.AlphaIfAny()->Row(y) : nullptr;
-    auto* d = reinterpret_cast<QRgb*>(img.scanLine(y));
-    for (int x = 0; x < b.Width(); ++x, s += 3) d[x] = qRgba(s[2], s[1], s[0], a ? a[x] : 255);
-  }
-  return img;
-}
 
 // Runs on a worker thread: the file decoded by this program's readers (a JPEG scaled while
 // it decodes, its EXIF thumbnail when large enough), never by Qt's image plug-ins, so the
