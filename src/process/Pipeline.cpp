@@ -168,10 +168,8 @@ std::optional<TaskKind> ApplyTaskSteps(LayerStack& stack, const TaskSettings& s,
   return dropped;
 }
 
-namespace {
-
-// Why a step left no picture: a resize or a crop may ask for an impossible size; every
-// other step keeps or modestly grows the size, so only memory can be lacking.
+// A resize or a crop may ask for an impossible size; every other step keeps or modestly
+// grows the size, so only memory can be lacking.
 QString DroppedPictureText(TaskKind step) {
   switch (step) {
     case TaskKind::Resize:
@@ -184,8 +182,6 @@ QString DroppedPictureText(TaskKind step) {
       return RunText::NotEnoughMemory();
   }
 }
-
-}  // namespace
 
 Pipeline::Pipeline(const TaskSettings& settings, const TaskList& tasks, Color compositeBackground)
     : settings_(settings), checked_(tasks), stack_(compositeBackground) {}

@@ -56,6 +56,9 @@ void ApplyEncodingOptions(const TaskSettings& settings, ImageParams& params);
 std::optional<TaskKind> ApplyTaskSteps(LayerStack& stack, const TaskSettings& settings,
                                        const CheckedTasks& checked, int originalWidth,
                                        int originalHeight, const QString& fileNameText);
+// Why the step ApplyTaskSteps returned left no picture, as the image's failure message
+// (the batch log and the processed preview give the same text).
+QString DroppedPictureText(TaskKind step);
 
 class Pipeline : public ImageProcessor {
  public:
