@@ -11,14 +11,9 @@
 #include "tasks/TaskKind.h"
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
+#include "ui/EditorFields.h"
 
-namespace {
-template <class W>
-W* Named(W* w, const char* name) {
-  w->setObjectName(QLatin1String(name));
-  return w;
-}
-}  // namespace
+using editor::Named;
 
 Tfrm_Rename::Tfrm_Rename(TaskSettings& settings, TaskList& tasks, QWidget* parent)
     : EditorFrame(QStringLiteral("Rename"), parent), settings_(settings), tasks_(tasks) {

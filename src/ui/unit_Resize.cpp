@@ -16,6 +16,7 @@
 #include "tasks/TaskKind.h"
 #include "tasks/TaskList.h"
 #include "tasks/TaskSettings.h"
+#include "ui/EditorFields.h"
 #include "ui/IntField.h"
 
 namespace {
@@ -61,23 +62,9 @@ constexpr std::array<PercentPreset, 7> kPercentPresets = {{
 constexpr int kInchesItem = 0;
 constexpr int kCmItem = 1;
 
-template <class W>
-W* Named(W* w, const char* name) {
-  w->setObjectName(QLatin1String(name));
-  return w;
-}
-
-QLabel* BuddyLabel(const QString& text, const char* name, QWidget* buddy, QWidget* parent) {
-  auto* label = Named(new QLabel(text, parent), name);
-  label->setBuddy(buddy);
-  return label;
-}
-
-// Wide enough for four digits and the frame, at any font size.
-void SizeNumberField(IntField* field) {
-  field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("000000")) + 16);
-  field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-}
+using editor::BuddyLabel;
+using editor::Named;
+using editor::SizeNumberField;
 
 }  // namespace
 
