@@ -2,8 +2,9 @@
 // every other format through the readers, then an area resample and the EXIF orientation.
 //
 // libjpeg reports fatal errors through error_exit, which must not return: we longjmp back
-// into the function that called setjmp. Those functions hold only plain data between the
-// setjmp and the library calls; the C++ objects they use are created by their callers.
+// into the function that called setjmp (see codecs/JpegCommon.h). Those functions hold
+// only plain data between the setjmp and the library calls; the C++ objects they use are
+// created by their callers.
 #include "imagefiles/Thumbnail.h"
 
 #include <QFile>
@@ -16,19 +17,22 @@
 #include <vector>
 
 #include <jpeglib.h>
-#include <jerror.h>
 
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/Metadata.h"
+#include "imagefiles/codecs/ByteReader.h"
+#include "imagefiles/codecs/JpegCommon.h"
+#include "imagefiles/codecs/TiffIfd.h"
 #include "imaging/ImageOps.h"
 
 namespace {
 
+using codecs::JpegDecoder;
+using codecs::JpegMessage;
+
 // The first bytes read of a JPEG file: enough for the segments before the image data of
 // nearly every camera file (the EXIF block with its thumbnail is at most 64 KB).
 constexpr qint64 kJpegPrefix = 192 * 1024;
-// Progressive files with an absurd number of scans make the decoder spin on a few bytes.
-constexpr int kMaxScans = 1000;
 
 // ---------------------------------------------------------------------------------------
 // The segments before the image data.
@@ -54,7 +58,7 @@ SegmentWalk FindExifSegment(const uint8_t* d, size_t n, QByteArray& exif) {
     }
     if (marker == 0xDA || marker == 0xD9) return SegmentWalk::NotFound;  // scan or end
     if (n - pos < 4) return SegmentWalk::NeedMore;
-    const size_t len = size_t(d[pos + 2]) << 8 | d[pos + 3];
+    const size_t len = codecs::Be16(d + pos + 2);
     if (len < 2) return SegmentWalk::NotFound;
     if (n - pos - 2 < len) return SegmentWalk::NeedMore;
     const uint8_t* payload = d + pos + 4;
@@ -67,119 +71,26 @@ SegmentWalk FindExifSegment(const uint8_t* d, size_t n, QByteArray& exif) {
   }
 }
 
-// Bounds-checked reads of a TIFF-structured block in either byte order.
-struct TiffBlock {
-  const uint8_t* d;
-  size_t n;
-  bool le = true;
-
-  bool Init() {
-    if (n < 8) return false;
-    if (d[0] == 'I' && d[1] == 'I') le = true;
-    else if (d[0] == 'M' && d[1] == 'M') le = false;
-    else return false;
-    uint16_t magic = 0;
-    return U16(2, magic) && magic == 42;
+// The LONG (or SHORT) value of the first usable entry with `tag` in the directory at `dir`,
+// which must fit with its next-directory link.
+bool TagValue(const codecs::tiffifd::View& t, uint32_t dir, uint16_t tag, uint32_t& v) {
+  const int count = t.EntryCount(dir);
+  if (count < 0 || !t.Has(uint64_t(dir) + 2 + uint64_t(count) * 12, 4)) return false;
+  for (int i = 0; i < count; ++i) {
+    const size_t e = size_t(dir) + 2 + size_t(i) * 12;
+    if (t.U16(e) != tag || t.U32(e + 4) < 1) continue;
+    const uint16_t type = t.U16(e + 2);
+    return (type == 3 || type == 4) && t.LongValue(e, v);
   }
-  bool U16(size_t off, uint16_t& v) const {
-    if (off > n || n - off < 2) return false;
-    v = le ? uint16_t(d[off] | d[off + 1] << 8) : uint16_t(d[off] << 8 | d[off + 1]);
-    return true;
-  }
-  bool U32(size_t off, uint32_t& v) const {
-    if (off > n || n - off < 4) return false;
-    const uint8_t* p = d + off;
-    v = le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-           : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
-    return true;
-  }
-  // Number of entries of the directory at `off`, or -1 when it does not fit.
-  int EntryCount(uint32_t off) const {
-    uint16_t count = 0;
-    if (!U16(off, count)) return -1;
-    if (size_t(off) + 2 + size_t(count) * 12 + 4 > n) return -1;
-    return count;
-  }
-  // The LONG (or SHORT) value of `tag` in the directory at `off`.
-  bool Value(uint32_t off, uint16_t tag, uint32_t& v) const {
-    const int count = EntryCount(off);
-    for (int i = 0; i < count; ++i) {
-      const size_t e = size_t(off) + 2 + size_t(i) * 12;
-      uint16_t t = 0, type = 0;
-      uint32_t c = 0;
-      if (!U16(e, t) || t != tag || !U16(e + 2, type) || !U32(e + 4, c) || c < 1) continue;
-      if (type == 4) return U32(e + 8, v);
-      if (type == 3) {
-        uint16_t s = 0;
-        if (!U16(e + 8, s)) return false;
-        v = s;
-        return true;
-      }
-      return false;
-    }
-    return false;
-  }
-};
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------
 // Scaled JPEG decoding.
 
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-  bool ranOut;
-  bool missingData;
-};
-
-[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0) return;
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->ranOut = true;
-  if (cinfo->err->msg_code == JWRN_HIT_MARKER) err->missingData = true;
-  cinfo->err->num_warnings++;
-}
-
-void OutputMessage(j_common_ptr) {}
-
-void DecodeProgress(j_common_ptr cinfo) {
-  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_BAD_PROGRESSION);
-}
-
-struct Decoder {
-  jpeg_decompress_struct cinfo;
-  ErrorManager err;
-  jpeg_progress_mgr progress;
-  bool created = false;
-};
-
-bool ReadHeader(Decoder& d, const uint8_t* data, size_t size) {
-  jpeg_std_error(&d.err.pub);
-  d.err.pub.error_exit = ErrorExit;
-  d.err.pub.emit_message = EmitMessage;
-  d.err.pub.output_message = OutputMessage;
-  d.err.message[0] = '\0';
-  d.err.ranOut = d.err.missingData = false;
-  d.cinfo.err = &d.err.pub;
-  if (setjmp(d.err.jump)) return false;
-  jpeg_create_decompress(&d.cinfo);
-  d.created = true;
-  d.progress.progress_monitor = DecodeProgress;
-  d.cinfo.progress = &d.progress;
-  jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
-  return jpeg_read_header(&d.cinfo, TRUE) == JPEG_HEADER_OK;
-}
-
 // Picks the scale M/8 and computes the output size. `minSide` is the least length the
 // longer output side must have (the smallest such scale, else full size).
-bool ChooseScale(Decoder& d, int minSide, bool cmyk) {
+bool ChooseScale(JpegDecoder& d, int minSide, bool cmyk) {
   if (setjmp(d.err.jump)) return false;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
   d.cinfo.dct_method = JDCT_ISLOW;
@@ -192,9 +103,7 @@ bool ChooseScale(Decoder& d, int minSide, bool cmyk) {
   return true;
 }
 
-inline uint8_t Mul255(int a, int b) { return uint8_t((a * b + 127) / 255); }
-
-bool DecodeRows(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, bool inverted) {
+bool DecodeRows(JpegDecoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, bool inverted) {
   if (setjmp(d.err.jump)) return false;
   jpeg_start_decompress(&d.cinfo);
   const int width = int(d.cinfo.output_width);
@@ -202,18 +111,7 @@ bool DecodeRows(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, boo
     uint8_t* out = image->Row(int(d.cinfo.output_scanline));
     JSAMPROW row = cmyk ? cmykRow : out;
     if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
-    if (!cmyk) continue;
-    const uint8_t* s = cmykRow;
-    for (int x = 0; x < width; ++x, s += 4, out += 3) {
-      // Adobe files store the inks inverted (255 = no ink).
-      const int c = inverted ? s[0] : 255 - s[0];
-      const int m = inverted ? s[1] : 255 - s[1];
-      const int y = inverted ? s[2] : 255 - s[2];
-      const int k = inverted ? s[3] : 255 - s[3];
-      out[0] = Mul255(y, k);
-      out[1] = Mul255(m, k);
-      out[2] = Mul255(c, k);
-    }
+    if (cmyk) codecs::CmykRowToBgr(cmykRow, out, width, inverted);
   }
   // Coefficients missing at the end of the data leave grey rows: the file is truncated.
   if (d.err.ranOut && d.err.missingData) return false;
@@ -221,24 +119,13 @@ bool DecodeRows(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, boo
   return true;
 }
 
-QString Message(const ErrorManager& err, const char* fallback) {
-  return err.message[0] ? QString::fromLocal8Bit(err.message) : QString::fromLatin1(fallback);
-}
-
 // Decodes JPEG bytes scaled down so that the longer side still has at least `minSide`
 // pixels (or at full size when smaller). `fullW` and `fullH` receive the stored size.
 bool DecodeJpegScaled(const uint8_t* data, size_t size, int minSide, ImageBuffer& out,
                       int& fullW, int& fullH, QString& error) {
-  Decoder d;
-  std::memset(&d.cinfo, 0, sizeof d.cinfo);
-  struct Cleanup {
-    Decoder& d;
-    ~Cleanup() {
-      if (d.created) jpeg_destroy_decompress(&d.cinfo);
-    }
-  } cleanup{d};
-  if (!ReadHeader(d, data, size)) {
-    error = Message(d.err, "Cannot read the JPEG header");
+  JpegDecoder d;
+  if (!codecs::ReadJpegHeader(d, data, size, false)) {
+    error = JpegMessage(d.err, "Cannot read the JPEG header");
     return false;
   }
   fullW = int(d.cinfo.image_width);
@@ -249,7 +136,7 @@ bool DecodeJpegScaled(const uint8_t* data, size_t size, int minSide, ImageBuffer
   }
   const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
   if (!ChooseScale(d, minSide, cmyk)) {
-    error = Message(d.err, "Cannot decode the JPEG data");
+    error = JpegMessage(d.err, "Cannot decode the JPEG data");
     return false;
   }
   ImageBuffer image;
@@ -266,7 +153,7 @@ bool DecodeJpegScaled(const uint8_t* data, size_t size, int minSide, ImageBuffer
   }
   if (!DecodeRows(d, &image, cmykRow.data(), cmyk, d.cinfo.saw_Adobe_marker != 0)) {
     error = d.err.ranOut && !d.err.message[0] ? QStringLiteral("Premature end of JPEG file")
-                                              : Message(d.err, "Cannot decode the JPEG data");
+                                              : JpegMessage(d.err, "Cannot decode the JPEG data");
     return false;
   }
   out = std::move(image);
@@ -343,16 +230,9 @@ JpegPath ThumbnailFromJpeg(QFile& file, int maxSide, bool useExifThumb, ImageBuf
                          size_t(thumbBytes.size()), maxSide, thumb, tw, th, ignored) &&
         std::max(tw, th) >= std::min(kMinExifThumbnailSide, maxSide)) {
       // The stored size of the picture itself comes from its own header.
-      Decoder hd;
-      std::memset(&hd.cinfo, 0, sizeof hd.cinfo);
-      struct Cleanup {
-        Decoder& d;
-        ~Cleanup() {
-          if (d.created) jpeg_destroy_decompress(&d.cinfo);
-        }
-      } cleanup{hd};
-      if (ReadHeader(hd, reinterpret_cast<const uint8_t*>(bytes.constData()),
-                     size_t(bytes.size()))) {
+      JpegDecoder hd;
+      if (codecs::ReadJpegHeader(hd, reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                 size_t(bytes.size()), false)) {
         src.width = int(hd.cinfo.image_width);
         src.height = int(hd.cinfo.image_height);
       }
@@ -427,18 +307,21 @@ void ApplyExifOrientation(ImageBuffer& image, int orientation) {
 }
 
 QByteArray ExifThumbnailBytes(const QByteArray& block) {
-  TiffBlock t{reinterpret_cast<const uint8_t*>(block.constData()), size_t(block.size())};
-  if (!t.Init()) return {};
+  codecs::tiffifd::View t(nullptr, 0, true);
   uint32_t ifd0 = 0;
-  if (!t.U32(4, ifd0)) return {};
+  if (!codecs::tiffifd::OpenView(reinterpret_cast<const uint8_t*>(block.constData()),
+                                 size_t(block.size()), t, ifd0))
+    return {};
   const int count = t.EntryCount(ifd0);
   if (count < 0) return {};
-  uint32_t ifd1 = 0;
-  if (!t.U32(size_t(ifd0) + 2 + size_t(count) * 12, ifd1) || ifd1 == 0 || ifd1 == ifd0) return {};
+  const size_t next = size_t(ifd0) + 2 + size_t(count) * 12;
+  if (!t.Has(next, 4)) return {};
+  const uint32_t ifd1 = t.U32(next);
+  if (ifd1 == 0 || ifd1 == ifd0) return {};
   uint32_t offset = 0, length = 0;
-  if (!t.Value(ifd1, 0x0201, offset) || !t.Value(ifd1, 0x0202, length)) return {};
-  if (length < 4 || offset > t.n || t.n - offset < length) return {};
-  const auto* p = t.d + offset;
+  if (!TagValue(t, ifd1, 0x0201, offset) || !TagValue(t, ifd1, 0x0202, length)) return {};
+  if (length < 4 || !t.Has(offset, length)) return {};
+  const uint8_t* p = t.data() + offset;
   if (p[0] != 0xFF || p[1] != 0xD8) return {};
   return block.mid(qsizetype(offset), qsizetype(length));
 }

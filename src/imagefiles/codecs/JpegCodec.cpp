@@ -1,9 +1,9 @@
 // JPEG reader and writer through libjpeg.
 //
 // libjpeg reports fatal errors through error_exit, which must not return: we longjmp back
-// into the function that called setjmp. Those functions hold only plain data between the
-// setjmp and the library calls (no objects with destructors), and every C++ object they
-// need is created by their callers beforehand.
+// into the function that called setjmp (see JpegCommon.h). Those functions hold only plain
+// data between the setjmp and the library calls (no objects with destructors), and every
+// C++ object they need is created by their callers beforehand.
 #include <QDir>
 #include <QFile>
 
@@ -19,83 +19,17 @@
 #include "imagefiles/Metadata.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/JpegCmyk.h"
+#include "imagefiles/codecs/JpegCommon.h"
 
 namespace codecs {
 namespace {
 
-// Progressive files with an absurd number of scans make the decoder spin for a long time
-// on a few bytes of input; real encoders use a dozen or so.
-constexpr int kMaxScans = 1000;
-
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-  bool ranOut;        // the source ran out of bytes (libjpeg padded with a fake EOI)
-  bool missingData;   // the entropy decoder needed bits it did not get
-};
-
-[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0) return;  // trace messages
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->ranOut = true;
-  if (cinfo->err->msg_code == JWRN_HIT_MARKER) err->missingData = true;
-  cinfo->err->num_warnings++;
-}
-
-void OutputMessage(j_common_ptr) {}
-
-void InitErrors(ErrorManager& err) {
-  jpeg_std_error(&err.pub);
-  err.pub.error_exit = ErrorExit;
-  err.pub.emit_message = EmitMessage;
-  err.pub.output_message = OutputMessage;
-  err.message[0] = '\0';
-  err.ranOut = false;
-  err.missingData = false;
-}
-
-void DecodeProgress(j_common_ptr cinfo) {
-  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_BAD_PROGRESSION);
-}
-
 // ---------------------------------------------------------------------------------------
 // Reading.
 
-struct Decoder {
-  jpeg_decompress_struct cinfo;
-  ErrorManager err;
-  jpeg_progress_mgr progress;
-  bool created = false;
-};
-
-// Parses the headers and stores every APPn and COM segment. False on a fatal error.
-bool DecodeHeader(Decoder& d, const uint8_t* data, size_t size) {
-  InitErrors(d.err);
-  d.cinfo.err = &d.err.pub;
-  if (setjmp(d.err.jump)) return false;
-  jpeg_create_decompress(&d.cinfo);
-  d.created = true;
-  d.progress.progress_monitor = DecodeProgress;
-  d.cinfo.progress = &d.progress;
-  jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
-  for (int m = 0; m < 16; ++m) jpeg_save_markers(&d.cinfo, JPEG_APP0 + m, 0xFFFF);
-  jpeg_save_markers(&d.cinfo, JPEG_COM, 0xFFFF);
-  return jpeg_read_header(&d.cinfo, TRUE) == JPEG_HEADER_OK;
-}
-
-inline uint8_t Mul255(int a, int b) { return uint8_t((a * b + 127) / 255); }
-
 // Decodes all rows into `image` (Rgb24 of the header's size). `cmykRow` holds 4 x width
 // bytes for CMYK/YCCK sources. False on a fatal error or when the data ended early.
-bool DecodePixels(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, bool inverted) {
+bool DecodePixels(JpegDecoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, bool inverted) {
   if (setjmp(d.err.jump)) return false;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
   d.cinfo.scale_num = d.cinfo.scale_denom = 1;
@@ -117,17 +51,7 @@ bool DecodePixels(Decoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmyk, b
     uint8_t* out = image->Row(int(d.cinfo.output_scanline));
     JSAMPROW row = cmykRow;
     if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
-    const uint8_t* s = cmykRow;
-    for (int x = 0; x < width; ++x, s += 4, out += 3) {
-      // Adobe files store the inks inverted (255 = no ink).
-      const int c = inverted ? s[0] : 255 - s[0];
-      const int m = inverted ? s[1] : 255 - s[1];
-      const int y = inverted ? s[2] : 255 - s[2];
-      const int k = inverted ? s[3] : 255 - s[3];
-      out[0] = Mul255(y, k);
-      out[1] = Mul255(m, k);
-      out[2] = Mul255(c, k);
-    }
+    CmykRowToBgr(cmykRow, out, width, inverted);
   }
   // Running out of bytes while coefficients were still missing leaves grey rows: the
   // file is truncated. Running out while only the EOI marker was missing is harmless
@@ -143,10 +67,6 @@ int DensityToDpi(int unit, int density) {
   return 0;
 }
 
-QString Message(const ErrorManager& err, const char* fallback) {
-  return err.message[0] ? QString::fromLocal8Bit(err.message) : QString::fromLatin1(fallback);
-}
-
 }  // namespace
 
 bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QString& error) {
@@ -154,17 +74,9 @@ bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
     error = QStringLiteral("Not a JPEG file");
     return false;
   }
-  Decoder d;
-  std::memset(&d.cinfo, 0, sizeof d.cinfo);
-  struct Cleanup {
-    Decoder& d;
-    ~Cleanup() {
-      if (d.created) jpeg_destroy_decompress(&d.cinfo);
-    }
-  } cleanup{d};
-
-  if (!DecodeHeader(d, in.data, in.size)) {
-    error = Message(d.err, "Cannot read the JPEG header");
+  JpegDecoder d;
+  if (!ReadJpegHeader(d, in.data, in.size, true)) {
+    error = JpegMessage(d.err, "Cannot read the JPEG header");
     return false;
   }
   const jpeg_decompress_struct& ci = d.cinfo;
@@ -254,7 +166,7 @@ bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   std::vector<uint8_t> cmykRow(cmyk ? size_t(ci.image_width) * 4 : 0);
   if (!DecodePixels(d, image, cmykRow.data(), cmyk, ci.saw_Adobe_marker != 0)) {
     error = d.err.ranOut && !d.err.message[0] ? QStringLiteral("Premature end of JPEG file")
-                                                    : Message(d.err, "Cannot decode the JPEG data");
+                                                    : JpegMessage(d.err, "Cannot decode the JPEG data");
     image->Clear();
     return false;
   }
@@ -288,7 +200,7 @@ struct EncodeJob {
 
 struct Encoder {
   jpeg_compress_struct cinfo;
-  ErrorManager err;
+  JpegErrorManager err;
   bool created = false;
 };
 
@@ -307,7 +219,7 @@ void WriteIccChunks(jpeg_compress_struct* cinfo, const QByteArray& icc) {
 }
 
 bool Encode(Encoder& e, const EncodeJob& job, FILE* file) {
-  InitErrors(e.err);
+  InitJpegErrors(e.err);
   e.cinfo.err = &e.err.pub;
   if (setjmp(e.err.jump)) return false;
   jpeg_create_compress(&e.cinfo);
@@ -462,7 +374,7 @@ bool WriteJpeg(const QString& path, const ImageBuffer& image, ImageParams& param
     ok = false;
     e.err.message[0] = '\0';
   }
-  if (!ok) error = Message(e.err, "Cannot write the JPEG file");
+  if (!ok) error = JpegMessage(e.err, "Cannot write the JPEG file");
   return ok;
 }
 
