@@ -11,27 +11,16 @@
 
 #include <algorithm>
 
+#include "bench_util.h"
 #include "imagefiles/ImageFileIO.h"
 #include "tasks/TaskKind.h"
 #include "ui/unit_Preview.h"
 
 namespace {
 
-// A 6000 x 4000 photo-like picture: smooth gradients with fine texture, saved as JPEG.
+// The generated photo, saved as JPEG.
 QString MakePhoto(const QString& path) {
-  ImageBuffer b;
-  b.Allocate(6000, 4000, PixelFormat::Rgb24);
-  uint32_t seed = 12345;
-  for (int y = 0; y < b.Height(); ++y) {
-    uint8_t* r = b.Row(y);
-    for (int x = 0; x < b.Width(); ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const int noise = int(seed >> 28) - 8;
-      r[3 * x] = uint8_t(std::clamp(60 + x / 40 + noise, 0, 255));
-      r[3 * x + 1] = uint8_t(std::clamp(90 + y / 25 + noise, 0, 255));
-      r[3 * x + 2] = uint8_t(std::clamp(((x + y) / 50) % 256 + noise, 0, 255));
-    }
-  }
+  const ImageBuffer b = BenchPhoto();
   ImageParams params;
   if (!SaveImage(path, b, params)) qFatal("photo not written");
   return path;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "bench_util.h"
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/Thumbnail.h"
 #include "ui/ThumbnailLoader.h"
@@ -29,23 +30,6 @@ namespace {
 
 constexpr int kDistinct = 4;
 constexpr int kVisible = 30;  // cells of a first screen (6 columns, 5 rows)
-
-// A 6000 x 4000 photo-like picture: smooth gradients with fine texture.
-ImageBuffer Photo(uint32_t seed) {
-  ImageBuffer b;
-  b.Allocate(6000, 4000, PixelFormat::Rgb24);
-  for (int y = 0; y < b.Height(); ++y) {
-    uint8_t* r = b.Row(y);
-    for (int x = 0; x < b.Width(); ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const int noise = int(seed >> 28) - 8;
-      r[3 * x] = uint8_t(std::clamp(60 + x / 40 + noise, 0, 255));
-      r[3 * x + 1] = uint8_t(std::clamp(90 + y / 25 + noise, 0, 255));
-      r[3 * x + 2] = uint8_t(std::clamp(((x + y) / 50) % 256 + noise, 0, 255));
-    }
-  }
-  return b;
-}
 
 struct Fixture {
   QTemporaryDir dir;
@@ -62,7 +46,7 @@ struct Fixture {
     for (int i = 0; i < kDistinct; ++i) {
       const QString path = dir.filePath(QString("source%1.jpg").arg(i));
       ImageParams params;
-      if (!SaveImage(path, Photo(uint32_t(12345 + i)), params)) std::fprintf(stderr, "save failed\n");
+      if (!SaveImage(path, BenchPhoto(uint32_t(12345 + i)), params)) std::fprintf(stderr, "save failed\n");
       sources << path;
       bytes += QFile(path).size();
     }
