@@ -57,6 +57,7 @@ inline QStringList TabStops(QWidget& dialog) {
 struct Boxes {
   QStringList titles;
   QStringList texts;
+  QList<QMessageBox::Icon> icons;
 };
 
 // Runs `action`, closing (and recording) every message box it opens.
@@ -68,6 +69,7 @@ inline Boxes AnswerBoxes(const std::function<void()>& action) {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       seen.titles << box->windowTitle();
       seen.texts << box->text();
+      seen.icons << box->icon();
       box->done(QMessageBox::Ok);
     }
   });
@@ -134,9 +136,9 @@ inline Files RunEngine(const TaskSettings& settings, const TaskList& tasks, cons
   return FilesIn(output);
 }
 
-// TaskSettings as the command line builds them from SECTION.KEY=VALUE strings.
-inline TaskSettings SettingsFromSets(const QStringList& sets) {
-  TaskSettings s;
+// TaskSettings as the command line builds them from SECTION.KEY=VALUE strings, applied
+// over `s` (the defaults unless given).
+inline TaskSettings SettingsFromSets(const QStringList& sets, TaskSettings s = {}) {
   for (const QString& set : sets) {
     const qsizetype eq = set.indexOf('='), dot = set.indexOf('.');
     QString error;

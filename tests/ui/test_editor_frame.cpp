@@ -12,34 +12,15 @@
 #include <QtTest>
 #include <functional>
 
+#include "editor_checks.h"
 #include "ui/EditorFrame.h"
 #include "ui/HelpLauncher.h"
 #include "ui/IntField.h"
 
 namespace {
 
-struct Boxes {
-  QStringList titles, texts;
-  QList<QMessageBox::Icon> icons;
-};
-
-// Runs `action`, recording and closing every message box it opens.
-Boxes AnswerBoxes(const std::function<void()>& action) {
-  Boxes seen;
-  QTimer timer;
-  timer.setInterval(5);
-  QObject::connect(&timer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      seen.titles << box->windowTitle();
-      seen.texts << box->text();
-      seen.icons << box->icon();
-      box->done(QMessageBox::Ok);
-    }
-  });
-  timer.start();
-  action();
-  return seen;
-}
+using editortest::AnswerBoxes;
+using editortest::Boxes;
 
 void Leave(QWidget* w, Qt::FocusReason reason = Qt::TabFocusReason) {
   QFocusEvent out(QEvent::FocusOut, reason);

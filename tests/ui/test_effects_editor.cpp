@@ -44,13 +44,7 @@ TaskSettings Stored() {
 }
 
 TaskSettings With(TaskSettings s, const QStringList& sets) {
-  for (const QString& set : sets) {
-    const qsizetype eq = set.indexOf('='), dot = set.indexOf('.');
-    QString error;
-    if (!SetTaskSetting(s, set.left(dot), set.mid(dot + 1, eq - dot - 1), set.mid(eq + 1), error))
-      qFatal("bad set %s", qPrintable(set));
-  }
-  return s;
+  return editortest::SettingsFromSets(sets, std::move(s));
 }
 
 // Edits written as "control" (a radio button to click) or "control=value" (text typed into
