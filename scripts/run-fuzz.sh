@@ -2,14 +2,14 @@
 # Builds the libFuzzer targets of the built-in codecs with clang (ASan + UBSan) and runs
 # each for a short time on a seed corpus made by the writers plus the test fixtures.
 #   FUZZ_SECONDS  seconds per target (default 30)
-#   FUZZ_TARGETS  space-separated subset of: bmp pcx dcx ico targa pnm wbmp webp
+#   FUZZ_TARGETS  space-separated subset of: bmp pcx dcx ico targa pnm wbmp webp avif
 #   JOBS          build parallelism (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER=${FUZZ_SECONDS:-30}
-TARGETS=${FUZZ_TARGETS:-"bmp pcx dcx ico targa pnm wbmp webp"}
+TARGETS=${FUZZ_TARGETS:-"bmp pcx dcx ico targa pnm wbmp webp avif"}
 JOBS=${JOBS:-2}
 CC_BIN=$(command -v clang || command -v clang-14 || true)
 CXX_BIN=$(command -v clang++ || command -v clang++-14 || true)
@@ -35,6 +35,14 @@ if command -v cwebp >/dev/null && command -v img2webp >/dev/null; then
   cwebp -quiet -q 50 "$SEEDS/seed.pam" -o "$SEEDS/webp/lossy.webp"
   cwebp -quiet -lossless "$SEEDS/seed.pam" -o "$SEEDS/webp/lossless.webp"
   img2webp -lossy "$SEEDS/seed.pam" -lossless "$SEEDS/webp/lossless.webp" -o "$SEEDS/webp/anim.webp" >/dev/null
+fi
+# AVIF seeds from avifenc: an 8-bit 4:4:4 and a 10-bit 4:2:0 picture.
+mkdir -p "$SEEDS/avif"
+if command -v avifenc >/dev/null; then
+  { printf 'YUV4MPEG2 W16 H16 F25:1 Ip A0:0 C444\nFRAME\n'; head -c 768 /dev/urandom; } > "$SEEDS/avif-444.y4m"
+  { printf 'YUV4MPEG2 W16 H16 F25:1 Ip A0:0 C420p10 XYSCSS=420P10\nFRAME\n'; head -c 768 /dev/zero; } > "$SEEDS/avif-420.y4m"
+  avifenc -s 9 "$SEEDS/avif-444.y4m" "$SEEDS/avif/444.avif" >/dev/null
+  avifenc -s 9 "$SEEDS/avif-420.y4m" "$SEEDS/avif/420p10.avif" >/dev/null
 fi
 declare -A FIXTURES=([bmp]=bmp [pcx]=pcx [dcx]=pcx [ico]=ico [targa]=tga [pnm]=pnm [wbmp]=wbmp)
 

@@ -61,6 +61,8 @@ variant jxl convert Convert.Format=8 Convert.JXLEffort=3
 variant jxll convert Convert.Format=8 Convert.JXLLossless=1 Convert.JXLEffort=2
 variant webp convert Convert.Format=5 Convert.WebPQuality=60
 variant webpl convert Convert.Format=5 Convert.WebPLossless=1 Convert.WebPQuality=10
+variant avif convert Convert.Format=6 Convert.AVIFQuality=40 Convert.AVIFSpeed=10
+variant avifl convert Convert.Format=6 Convert.AVIFQuality=100 Convert.AVIFSpeed=10
 
 python3 - "$WORK/good" "$WORK/bad" "$SEED" "$FLIPS" <<'PY'
 import os, random, struct, sys, zlib
