@@ -257,3 +257,37 @@ TEST(Jxl, RefusesDamagedAndForeignInput) {
   bare.JXLLossless = true;
   HostileSweep(codecs::ReadJXL, tmp.Write(codecs::WriteJXL, Gradient(16, 16, false), bare), 600);
 }
+
+TEST(Jxl, ExifOrientationTravelsInTheCodeStream) {
+  // IFD0 with one entry, Orientation (SHORT) = 6: turn 90 degrees clockwise to view.
+  const QByteArray exif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  ImageBuffer src;
+  src.Allocate(4, 2, PixelFormat::Rgb24);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) SetRgb(src, x, y, uint32_t(0x102030 * (y * 4 + x + 1)));
+  TempFiles tmp;
+  ImageParams wp;
+  wp.JXLLossless = true;
+  wp.Exif = exif;
+  const Bytes file = tmp.Write(codecs::WriteJXL, src, wp);
+  ImageParams info;
+  QString error;
+  ASSERT_TRUE(Decode(codecs::ReadJXL, file, nullptr, info, error));
+  EXPECT_EQ(info.Width, 2);
+  EXPECT_EQ(info.Height, 4);
+  ImageBuffer img;
+  ImageParams rp;
+  ASSERT_TRUE(Decode(codecs::ReadJXL, file, img, rp));
+  ASSERT_EQ(img.Width(), 2);
+  ASSERT_EQ(img.Height(), 4);
+  // Clockwise quarter turn: the stored bottom-left pixel lands top-left.
+  EXPECT_EQ(Rgb(img, 0, 0), Rgb(src, 0, 1));
+  EXPECT_EQ(Rgb(img, 1, 0), Rgb(src, 0, 0));
+  EXPECT_EQ(Rgb(img, 0, 3), Rgb(src, 3, 1));
+  // The EXIF entry now says upright; every other byte is as written.
+  ASSERT_EQ(rp.Exif.size(), exif.size());
+  EXPECT_EQ(rp.Exif[18], '\x01');
+  QByteArray expected = exif;
+  expected[18] = '\x01';
+  EXPECT_EQ(rp.Exif, expected);
+}

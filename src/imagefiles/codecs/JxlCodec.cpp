@@ -9,6 +9,10 @@
 // Writing: 8-bit RGB or RGBA with the distance (JXLDistance tenths) or lossless mode and
 // the effort of the params, the ICC profile (sRGB otherwise) and EXIF/XMP boxes. Both ways
 // use at most the calling thread's thread budget.
+//
+// Orientation: the code stream's orientation is authoritative. The reader applies it and
+// sets a kept EXIF Orientation entry to 1; the writer stores an EXIF orientation in the code
+// stream, so the file shows as the source would.
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
@@ -107,6 +111,50 @@ void FinishBox(JxlDecoder* dec, BoxSink& box, bool isExif) {
     }
   }
   box = BoxSink();
+}
+
+// Where the value of the IFD0 Orientation entry (tag 0x0112, SHORT) of a TIFF-structured
+// EXIF block lies, or 0 when there is none or the block is malformed.
+size_t ExifOrientationAt(const QByteArray& tiff, bool& littleEndian) {
+  const auto* p = reinterpret_cast<const uint8_t*>(tiff.constData());
+  const size_t n = size_t(tiff.size());
+  if (n < 8) return 0;
+  const bool le = p[0] == 'I' && p[1] == 'I';
+  if (!le && !(p[0] == 'M' && p[1] == 'M')) return 0;
+  littleEndian = le;
+  auto u16 = [&](size_t at) {
+    return le ? uint32_t(p[at] | p[at + 1] << 8) : uint32_t(p[at] << 8 | p[at + 1]);
+  };
+  const size_t ifd = le ? (u16(4) | size_t(u16(6)) << 16) : (size_t(u16(4)) << 16 | u16(6));
+  if (ifd + 2 > n) return 0;
+  const size_t count = u16(ifd);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t e = ifd + 2 + i * 12;
+    if (e + 12 > n) return 0;
+    if (u16(e) == 0x0112 && u16(e + 2) == 3) return e + 8;
+  }
+  return 0;
+}
+
+// The EXIF orientation 1..8 (1 when absent or out of range).
+int ExifOrientation(const QByteArray& tiff) {
+  bool le = true;
+  const size_t at = ExifOrientationAt(tiff, le);
+  if (!at) return 1;
+  const auto* v = reinterpret_cast<const uint8_t*>(tiff.constData()) + at;
+  const int o = le ? v[0] | v[1] << 8 : v[0] << 8 | v[1];
+  return o >= 1 && o <= 8 ? o : 1;
+}
+
+// The code stream's orientation is the one that counts and is applied on decode; an EXIF
+// Orientation entry is set to 1 in place so that nothing turns the upright picture again.
+void ResetExifOrientation(QByteArray& tiff) {
+  bool le = true;
+  const size_t at = ExifOrientationAt(tiff, le);
+  if (!at) return;
+  char* v = tiff.data() + at;
+  v[0] = char(le ? 1 : 0);
+  v[1] = char(le ? 0 : 1);
 }
 
 bool IsJxlSignature(const uint8_t* d, size_t n) {
@@ -253,6 +301,7 @@ bool ReadJXL(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     }
   }
   FinishBox(dec.get(), box, boxIsExif);
+  ResetExifOrientation(fresh.Exif);
   if (!haveInfo) {
     error = QStringLiteral("JPEG XL error: the file is truncated");
     return false;
@@ -338,6 +387,9 @@ bool WriteJXL(const QString& path, const ImageBuffer& source, ImageParams& param
   info.bits_per_sample = 8;
   info.num_color_channels = 3;
   info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
+  // The pixels are written as stored; the EXIF orientation moves into the code stream, where
+  // decoders (which ignore the EXIF entry) apply it.
+  info.orientation = JxlOrientation(ExifOrientation(params.Exif));
   if (withAlpha) {
     info.alpha_bits = 8;
     info.num_extra_channels = 1;
