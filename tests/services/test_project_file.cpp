@@ -8,18 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_test_util.h"
 #include "services/ProjectFile.h"
 
 namespace {
-QByteArray Read(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-void Write(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_EQ(f.write(data), data.size());
-}
+using testfile::ReadFile;
+using testfile::WriteFile;
 // Non-ASCII names: Latin-1, outside Latin-1, outside the Basic Multilingual Plane.
 const QStringList kPaths = {QStringLiteral("/photos/a.jpg"),
                             QString::fromUtf8("/fotos/\xC3\xA9t\xC3\xA9/\xC3\xBC.png"),
@@ -49,7 +43,7 @@ TEST(ProjectFile, RoundTripsInEveryEncoding) {
     SCOPED_TRACE(int(c.write));
     QString error;
     ASSERT_TRUE(WriteProjectFile(path, kPaths, c.write, error)) << error.toStdString();
-    const QByteArray bytes = Read(path);
+    const QByteArray bytes = ReadFile(path);
     ASSERT_TRUE(bytes.startsWith(c.prefix));
     if (c.readBack == TextEncoding::Utf8 || c.readBack == TextEncoding::Utf8Bom)
       EXPECT_EQ(bytes.mid(c.prefix.size()), utf8Body);
@@ -68,7 +62,7 @@ TEST(ProjectFile, EmptyListWritesEmptyFile) {
   const QString path = dir.path() + "/p.pmf";
   QString error;
   ASSERT_TRUE(WriteProjectFile(path, {}, TextEncoding::Utf8, error));
-  EXPECT_EQ(Read(path), QByteArray());
+  EXPECT_EQ(ReadFile(path), QByteArray());
   const ProjectReadResult r = ReadProjectFile(path);
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.paths.isEmpty());
@@ -104,7 +98,7 @@ TEST(ProjectFile, ReadsLineEndingsAndEncodings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Write(path, c.bytes);
+    ASSERT_TRUE(WriteFile(path, c.bytes));
     const ProjectReadResult r = ReadProjectFile(path);
     ASSERT_TRUE(r.ok) << r.error.toStdString();
     EXPECT_EQ(r.paths, c.paths);
@@ -116,13 +110,13 @@ TEST(ProjectFile, UnreadableInputFailsWithReason) {
   QTemporaryDir dir;
   const QString missing = dir.path() + "/none.pmf";
   const QString binary = dir.path() + "/photo.jpg";
-  Write(binary, QByteArray("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
+  ASSERT_TRUE(WriteFile(binary, QByteArray("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11)));
   const QString binary16 = dir.path() + "/u16.pmf";
-  Write(binary16, QByteArray("\xFF\xFE/\0\0\0", 6));
+  ASSERT_TRUE(WriteFile(binary16, QByteArray("\xFF\xFE/\0\0\0", 6)));
   const QString fifo = dir.path() + "/pipe.pmf";
   ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
   const QString locked = dir.path() + "/locked.pmf";
-  Write(locked, "/a\r\n");
+  ASSERT_TRUE(WriteFile(locked, "/a\r\n"));
   QFile::setPermissions(locked, QFileDevice::WriteOwner);
 
   struct Case {
@@ -150,11 +144,11 @@ TEST(ProjectFile, UnreadableInputFailsWithReason) {
 TEST(ProjectFile, FailedWriteKeepsExistingFile) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/p.pmf";
-  Write(path, "/old\r\n");
+  ASSERT_TRUE(WriteFile(path, "/old\r\n"));
   QString error;
   EXPECT_FALSE(WriteProjectFile(path, {"/a", "/b\n/c"}, TextEncoding::Utf8, error));
   EXPECT_TRUE(error.startsWith("Unable to write to " + path + ": ")) << error.toStdString();
-  EXPECT_EQ(Read(path), "/old\r\n");
+  EXPECT_EQ(ReadFile(path), "/old\r\n");
 
   const QString noFolder = dir.path() + "/missing/p.pmf";
   error.clear();
@@ -194,7 +188,7 @@ TEST(ProjectFile, OversizedFilesAreTruncatedAtLineBoundaries) {
     QByteArray bytes;
     bytes.reserve(qsizetype(MaxProjectPaths + 1) * 3);
     for (int i = 0; i <= MaxProjectPaths; ++i) bytes += "/a\n";
-    Write(many, bytes);
+    ASSERT_TRUE(WriteFile(many, bytes));
   }
   ProjectReadResult r = ReadProjectFile(many);
   ASSERT_TRUE(r.ok);

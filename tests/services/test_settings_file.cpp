@@ -6,20 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_test_util.h"
 #include "services/ProfileFile.h"
 #include "services/SettingsFile.h"
 #include "services/TextDecoding.h"
 
 namespace {
-QByteArray Read(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-void Write(const QString& path, const QByteArray& data) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(data);
-}
+using testfile::ReadFile;
+using testfile::WriteFile;
 QStringList SectionLines(const QByteArray& data) {
   QStringList out;
   for (const QByteArray& l : data.split('\n'))
@@ -48,12 +42,12 @@ TEST(SettingsFile, SaveWritesTaskSectionsOnlyWhenRemembered) {
   TaskSettings s;
   s.Percent = 75;
   SaveSettings(path, o, s);
-  EXPECT_EQ(SectionLines(Read(path)), (QStringList{"[Settings]", "[View]", "[Form]"}));
+  EXPECT_EQ(SectionLines(ReadFile(path)), (QStringList{"[Settings]", "[View]", "[Form]"}));
 
   // With the option on, the task sections follow; Rename writes Name, Prefix, Extension.
   o.RememberTaskSettings = true;
   SaveSettings(path, o, s);
-  const QByteArray data = Read(path);
+  const QByteArray data = ReadFile(path);
   EXPECT_EQ(SectionLines(data), (QStringList{"[Settings]", "[View]", "[Form]", "[Resize]",
                                              "[Watermark]", "[Convert]", "[Rename]", "[Effects]"}));
   EXPECT_TRUE(data.contains("[Rename]\nName=Image_\nPrefix=0\nExtension=0\n"));
@@ -100,7 +94,7 @@ TEST(SettingsFile, TaskSettingsRoundTripIncludingAwkwardStrings) {
   LoadSettings(path, o2, s2);
   EXPECT_EQ(s2, s);
   EXPECT_EQ(o2, o);
-  const QByteArray data = Read(path);
+  const QByteArray data = ReadFile(path);
   EXPECT_TRUE(data.contains("IsInInches=0\nNoEnlarge=1\n"));
   EXPECT_TRUE(data.contains("AsFilename=0\nFontName=DejaVu Serif\nFontSize=40\nFontColor=33023\nFontStyle=10\n"));
 }
@@ -129,7 +123,7 @@ TEST(SettingsFile, FontKeysMissingOrOutOfRangeGiveTheInitialFont) {
   const QString path = dir.path() + "/pixmill.ini";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.watermark);
-    Write(path, QByteArray("[Watermark]\n") + c.watermark);
+    ASSERT_TRUE(WriteFile(path, QByteArray("[Watermark]\n") + c.watermark));
     AppOptions o;
     TaskSettings s;
     s.WatermarkFont.Family = "Other";
@@ -143,16 +137,16 @@ TEST(SettingsFile, FontKeysMissingOrOutOfRangeGiveTheInitialFont) {
 TEST(SettingsFile, ReadingQuirks) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/pixmill.ini";
-  Write(path,
-        "; comment\r\n"
-        "[settings]\r\n"
-        "keepimagetimestamps = 0\r\n"
-        "PreserveFolderStructure=2\r\n"
-        "LoadEXIFThumbnails=yes\r\n"
-        "[Form]\r\nWidth=$400\r\nHeight=-5\r\nPWidth=99999999999\r\nPHeight= 12 \r\n"
-        "[Rename]\r\nName=\r\n"
-        "[Effects]\r\nSaturation=44\r\nHue=0x10\r\n"
-        "[Watermark]\r\nText=Caf\xe9 \x80\r\nImagePath='/q/a.png'\r\n");
+  ASSERT_TRUE(WriteFile(path,
+                        "; comment\r\n"
+                        "[settings]\r\n"
+                        "keepimagetimestamps = 0\r\n"
+                        "PreserveFolderStructure=2\r\n"
+                        "LoadEXIFThumbnails=yes\r\n"
+                        "[Form]\r\nWidth=$400\r\nHeight=-5\r\nPWidth=99999999999\r\nPHeight= 12 \r\n"
+                        "[Rename]\r\nName=\r\n"
+                        "[Effects]\r\nSaturation=44\r\nHue=0x10\r\n"
+                        "[Watermark]\r\nText=Caf\xe9 \x80\r\nImagePath='/q/a.png'\r\n"));
   AppOptions o;
   TaskSettings s;
   LoadSettings(path, o, s);
@@ -174,7 +168,7 @@ TEST(SettingsFile, ReadingQuirks) {
   ProfileFile f(path);
   f.WriteInteger("Form", "Width", 640);
   f.WriteString("New", "Key", "v");
-  const QByteArray data = Read(path);
+  const QByteArray data = ReadFile(path);
   EXPECT_TRUE(data.startsWith("; comment\r\n[settings]\r\n"));
   EXPECT_TRUE(data.contains("Width=640\r\nHeight=-5\r\n"));
   EXPECT_TRUE(data.endsWith("[New]\r\nKey=v\r\n"));
@@ -292,7 +286,7 @@ TEST(SettingsFile, ModernFormatKeys) {
   TaskSettings t2;
   LoadSettings(path, o2, t2);
   EXPECT_EQ(t2, t);
-  QByteArray data = Read(path);
+  QByteArray data = ReadFile(path);
   EXPECT_TRUE(data.contains("TIFFCompression=0\nWebPQuality=12\nWebPLossless=1\nAVIFQuality=34\n"
                             "AVIFSpeed=0\nHEICQuality=56\nJXLDistance=0\nJXLLossless=1\nJXLEffort=9\n"));
   data.replace("JXLEffort=9", "JXLEffort=99");
