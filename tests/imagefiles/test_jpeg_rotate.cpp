@@ -159,16 +159,6 @@ long ExifLong(const Exiv2::ExifData& data, const char* key) {
   return it == data.end() ? -1 : it->toLong();
 }
 
-QByteArray ReadAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool WriteAll(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 struct timespec MTime(const QString& path) {
   struct stat st {};
   ::stat(QFile::encodeName(path).constData(), &st);
@@ -205,15 +195,15 @@ TEST_F(JpegRotateTest, FourQuarterTurnsGiveBackThePixelsEitherWay) {
       const QByteArray original = PatternJpeg(64, 48, c.flags, c.cmyk);
       ASSERT_FALSE(original.isEmpty());
       const QString path = Path(QStringLiteral("a.jpg"));
-      ASSERT_TRUE(WriteAll(path, original));
+      ASSERT_TRUE(testutil::WriteFile(path, original));
       for (int i = 0; i < 4; ++i) {
         const jpegrotate::Result r = jpegrotate::RotateFile(path, dir, false);
         ASSERT_TRUE(r.ok) << r.error.toStdString();
-        const std::optional<Decoded> now = Decode(ReadAll(path));
+        const std::optional<Decoded> now = Decode(testutil::ReadFile(path));
         ASSERT_TRUE(now);
         EXPECT_EQ(now->w, i % 2 == 0 ? 48 : 64);
       }
-      const QByteArray back = ReadAll(path);
+      const QByteArray back = testutil::ReadFile(path);
       const std::optional<Decoded> a = Decode(original), b = Decode(back);
       ASSERT_TRUE(a && b);
       EXPECT_EQ(b->w, 64);
@@ -230,17 +220,17 @@ TEST_F(JpegRotateTest, FourQuarterTurnsGiveBackThePixelsEitherWay) {
 TEST_F(JpegRotateTest, ArithmeticCodedJpegTurnsLosslessly) {
   if (!testutil::HaveTool("cjpeg")) GTEST_SKIP() << "cjpeg not installed";
   const QString ppm = Path(QStringLiteral("src.ppm")), path = Path(QStringLiteral("arith.jpg"));
-  ASSERT_TRUE(WriteAll(ppm, testutil::MakePpm(64, 48, [](int x, int y) {
+  ASSERT_TRUE(testutil::WriteFile(ppm, testutil::MakePpm(64, 48, [](int x, int y) {
     const Rgb c = Pattern(x, y, 64, 48);
     return testutil::Rgb8{uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)};
   })));
   ASSERT_TRUE(testutil::MakeJpeg(ppm, path, {QStringLiteral("-arithmetic")}));
-  const QByteArray original = ReadAll(path);
+  const QByteArray original = testutil::ReadFile(path);
   for (int i = 0; i < 4; ++i) {
     const jpegrotate::Result r = jpegrotate::RotateFile(path, Direction::Right, false);
     ASSERT_TRUE(r.ok) << r.error.toStdString();
   }
-  const std::optional<Decoded> a = Decode(original), b = Decode(ReadAll(path));
+  const std::optional<Decoded> a = Decode(original), b = Decode(testutil::ReadFile(path));
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->px == b->px);
 }
@@ -358,7 +348,7 @@ TEST_F(JpegRotateTest, TimeStampKeptExactlyOrRenewed) {
   const struct timespec old{1262304000, 123456789};  // 2010-01-01, with nanoseconds
   for (bool keep : {true, false}) {
     const QString path = Path(QStringLiteral("t.jpg"));
-    ASSERT_TRUE(WriteAll(path, PatternJpeg(64, 48)));
+    ASSERT_TRUE(testutil::WriteFile(path, PatternJpeg(64, 48)));
     SetTimes(path, old);
     const time_t start = ::time(nullptr);
     ASSERT_TRUE(jpegrotate::RotateFile(path, Direction::Right, keep).ok);
@@ -400,7 +390,7 @@ TEST_F(JpegRotateTest, FailuresLeaveTheOriginalAsItWas) {
       SCOPED_TRACE(c.name);
       const QString path = Path(QStringLiteral("f.jpg"));
       QFile::remove(path);
-      ASSERT_TRUE(WriteAll(path, c.bytes));
+      ASSERT_TRUE(testutil::WriteFile(path, c.bytes));
       SetTimes(path, {1262304000, 5});
       if (c.prepare) c.prepare(path);
       const jpegrotate::Result r = jpegrotate::RotateFile(path, Direction::Right, keep);
@@ -408,12 +398,12 @@ TEST_F(JpegRotateTest, FailuresLeaveTheOriginalAsItWas) {
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.notJpeg, c.notJpeg);
       EXPECT_FALSE(r.error.isEmpty());
-      EXPECT_EQ(ReadAll(path), c.bytes);
+      EXPECT_EQ(testutil::ReadFile(path), c.bytes);
       EXPECT_EQ(MTime(path).tv_sec, 1262304000);
       EXPECT_EQ(MTime(path).tv_nsec, 5);
       EXPECT_EQ(Entries(), QStringList{QStringLiteral("f.jpg")});
     }
-  ASSERT_TRUE(WriteAll(Path(QStringLiteral("f.jpg")), png));
+  ASSERT_TRUE(testutil::WriteFile(Path(QStringLiteral("f.jpg")), png));
   const jpegrotate::Result png2 = jpegrotate::RotateFile(Path(QStringLiteral("f.jpg")), Direction::Left, false);
   EXPECT_EQ(png2.error, QStringLiteral("Only JPEG files are rotated in place"));
 }
@@ -435,7 +425,7 @@ TEST_F(JpegRotateTest, ReadOnlyFolderLeavesTheOriginal) {
   ASSERT_TRUE(QDir().mkdir(sub));
   const QString path = sub + QStringLiteral("/r.jpg");
   const QByteArray good = PatternJpeg(64, 48);
-  ASSERT_TRUE(WriteAll(path, good));
+  ASSERT_TRUE(testutil::WriteFile(path, good));
   // Root writes into any folder whose mode forbids it; the immutable attribute stops it.
   bool locked = false;
   if (IsRoot())
@@ -450,17 +440,17 @@ TEST_F(JpegRotateTest, ReadOnlyFolderLeavesTheOriginal) {
     ::chmod(QFile::encodeName(sub), 0755);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.error.isEmpty());
-  EXPECT_EQ(ReadAll(path), good);
+  EXPECT_EQ(testutil::ReadFile(path), good);
   EXPECT_EQ(QDir(sub).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{QStringLiteral("r.jpg")});
 }
 
 TEST_F(JpegRotateTest, SymbolicLinkRotatesThePictureAndStaysALink) {
   const QString real = Path(QStringLiteral("real.jpg")), link = Path(QStringLiteral("link.jpg"));
-  ASSERT_TRUE(WriteAll(real, PatternJpeg(64, 48)));
+  ASSERT_TRUE(testutil::WriteFile(real, PatternJpeg(64, 48)));
   ASSERT_TRUE(QFile::link(real, link));
   ASSERT_TRUE(jpegrotate::RotateFile(link, Direction::Right, false).ok);
   EXPECT_TRUE(QFileInfo(link).isSymLink());
-  const std::optional<Decoded> d = Decode(ReadAll(real));
+  const std::optional<Decoded> d = Decode(testutil::ReadFile(real));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->w, 48);
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "codec_test_util.h"
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/Thumbnail.h"
 
@@ -47,21 +48,11 @@ bool Near(Rgb a, Rgb b) {
   return std::abs(a.r - b.r) < 48 && std::abs(a.g - b.g) < 48 && std::abs(a.b - b.b) < 48;
 }
 
-QByteArray ReadAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool WriteAll(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 QByteArray EncodeJpeg(const QString& dir, const ImageBuffer& img) {
   const QString path = dir + "/encode.jpg";
   ImageParams params;
   if (!SaveImage(path, img, params)) return {};
-  return ReadAll(path);
+  return testutil::ReadFile(path);
 }
 
 void Put16(QByteArray& b, int v) { b.append(char(v & 0xFF)).append(char(v >> 8)); }
@@ -108,7 +99,7 @@ class ThumbnailTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(dir.isValid()); }
   QString File(const QString& name, const QByteArray& bytes) {
     const QString path = dir.filePath(name);
-    EXPECT_TRUE(WriteAll(path, bytes));
+    EXPECT_TRUE(testutil::WriteFile(path, bytes));
     return path;
   }
   QTemporaryDir dir;
