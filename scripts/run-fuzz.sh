@@ -2,14 +2,14 @@
 # Builds the libFuzzer targets of the built-in codecs with clang (ASan + UBSan) and runs
 # each for a short time on a seed corpus made by the writers plus the test fixtures.
 #   FUZZ_SECONDS  seconds per target (default 30)
-#   FUZZ_TARGETS  space-separated subset of: bmp pcx dcx ico targa pnm wbmp webp avif jxl
+#   FUZZ_TARGETS  space-separated subset of: bmp pcx dcx ico targa pnm wbmp webp avif jxl heif
 #   JOBS          build parallelism (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER=${FUZZ_SECONDS:-30}
-TARGETS=${FUZZ_TARGETS:-"bmp pcx dcx ico targa pnm wbmp webp avif jxl"}
+TARGETS=${FUZZ_TARGETS:-"bmp pcx dcx ico targa pnm wbmp webp avif jxl heif"}
 JOBS=${JOBS:-2}
 CC_BIN=$(command -v clang || command -v clang-14 || true)
 CXX_BIN=$(command -v clang++ || command -v clang++-14 || true)
@@ -51,6 +51,12 @@ if command -v cjxl >/dev/null; then
   python3 -c 'import sys; sys.stdout.buffer.write(b"P5\n16 9\n255\n" + bytes((i * 29) % 256 for i in range(16 * 9)))' > "$SEEDS/jxl-seed.pgm"
   cjxl "$SEEDS/jxl-seed.ppm" "$SEEDS/jxl/lossy.jxl" -d 1 >/dev/null 2>&1
   cjxl "$SEEDS/jxl-seed.pgm" "$SEEDS/jxl/lossless.jxl" -d 0 >/dev/null 2>&1
+fi
+# HEIF seeds from heif-enc: an 8-bit 4:2:0 picture (Y4M input).
+mkdir -p "$SEEDS/heif"
+if command -v heif-enc >/dev/null; then
+  { printf 'YUV4MPEG2 W16 H16 F25:1 Ip A0:0 C420jpeg\nFRAME\n'; head -c 384 /dev/urandom; } > "$SEEDS/heif-420.y4m"
+  heif-enc -q 50 -o "$SEEDS/heif/420.heic" "$SEEDS/heif-420.y4m" >/dev/null 2>&1 || true
 fi
 declare -A FIXTURES=([bmp]=bmp [pcx]=pcx [dcx]=pcx [ico]=ico [targa]=tga [pnm]=pnm [wbmp]=wbmp)
 

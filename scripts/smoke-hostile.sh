@@ -63,6 +63,7 @@ variant webp convert Convert.Format=5 Convert.WebPQuality=60
 variant webpl convert Convert.Format=5 Convert.WebPLossless=1 Convert.WebPQuality=10
 variant avif convert Convert.Format=6 Convert.AVIFQuality=40 Convert.AVIFSpeed=10
 variant avifl convert Convert.Format=6 Convert.AVIFQuality=100 Convert.AVIFSpeed=10
+variant heic convert Convert.Format=7 Convert.HEICQuality=40
 
 python3 - "$WORK/good" "$WORK/bad" "$SEED" "$FLIPS" <<'PY'
 import os, random, struct, sys, zlib
