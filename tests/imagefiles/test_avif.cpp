@@ -265,3 +265,72 @@ TEST(AvifTools, OurFilesDecodedByAvifdec) {
   EXPECT_EQ(MaxDiff(src, img), 0);
   EXPECT_TRUE(SameAlpha(src, img));
 }
+
+// The container's rotation and mirror are applied on reading (rotation first), the size is
+// reported turned, and a kept EXIF orientation is set upright.
+TEST(AvifTools, RotationAndMirrorApplied) {
+  if (!HaveTool("avifenc")) GTEST_SKIP() << "avifenc not installed";
+  QTemporaryDir dir;
+  const int w = 40, h = 32;
+  const ImageBuffer src = Picture(w, h);
+  ImageParams pp;
+  QString error;
+  const QString png = dir.filePath(QStringLiteral("src.png"));
+  ASSERT_TRUE(codecs::WritePng(png, src, pp, error)) << error.toStdString();
+  // EXIF (big-endian) with Orientation 6, which the container's properties override.
+  const QByteArray exif = QByteArray::fromHex("4d4d002a000000080001011200030000000100060000000000000000");
+  const QString exifPath = dir.filePath(QStringLiteral("exif.bin"));
+  ASSERT_TRUE(WriteFile(exifPath, exif));
+  struct Case {
+    const char* name;
+    QStringList args;
+    // Source pixel shown at (x, y) of the output, whose size is ow x oh.
+    std::function<std::pair<int, int>(int, int)> from;
+    int ow, oh;
+  };
+  const Case cases[] = {
+      // Without properties of its own avifenc derives them from the EXIF orientation 6 (a
+      // clockwise quarter turn): output (x, y) shows source (y, h-1-x).
+      {"from EXIF", {}, [](int x, int y) { return std::make_pair(y, h - 1 - x); }, h, w},
+      // A counter-clockwise quarter turn: output (x, y) shows source (w-1-y, x).
+      {"irot 1", {"--irot", "1"}, [](int x, int y) { return std::make_pair(w - 1 - y, x); }, h, w},
+      {"irot 2", {"--irot", "2"}, [](int x, int y) { return std::make_pair(w - 1 - x, h - 1 - y); }, w, h},
+      // The EXIF-derived clockwise turn, then top and bottom exchanged.
+      {"from EXIF then imir 0 (top-bottom)", {"--imir", "0"},
+       [](int x, int y) { return std::make_pair(w - 1 - y, h - 1 - x); }, h, w},
+      {"irot 1 then imir 1 (left-right)",
+       {"--irot", "1", "--imir", "1"},
+       [](int x, int y) { return std::make_pair(w - 1 - y, h - 1 - x); }, h, w},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString out = dir.filePath(QStringLiteral("t.avif"));
+    QFile::remove(out);
+    int code = -1;
+    RunTool(QStringLiteral("avifenc"),
+            QStringList(c.args) << QStringLiteral("-l") << QStringLiteral("--exif") << exifPath << png << out, &code);
+    ASSERT_EQ(code, 0);
+    const Bytes file = ReadBytes(out);
+    ImageParams info;
+    QString e;
+    ASSERT_TRUE(codecs::ReadAVIF(Input(file), nullptr, info, e)) << e.toStdString();
+    EXPECT_EQ(info.Width, c.ow);
+    EXPECT_EQ(info.Height, c.oh);
+    ImageBuffer img;
+    ImageParams p;
+    ASSERT_TRUE(Decode(codecs::ReadAVIF, file, img, p));
+    ASSERT_EQ(img.Width(), c.ow);
+    ASSERT_EQ(img.Height(), c.oh);
+    int wrong = 0;
+    for (int y = 0; y < c.oh; ++y)
+      for (int x = 0; x < c.ow; ++x) {
+        const auto [sx, sy] = c.from(x, y);
+        wrong += Rgb(img, x, y) != Rgb(src, sx, sy);
+      }
+    EXPECT_EQ(wrong, 0);
+    // The EXIF block is kept with its orientation set to 1.
+    ASSERT_EQ(p.Exif.size(), exif.size());
+    EXPECT_EQ(uint8_t(p.Exif[19]), 1);
+    EXPECT_EQ(p.Exif.left(18), exif.left(18));
+  }
+}

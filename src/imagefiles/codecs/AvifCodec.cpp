@@ -5,6 +5,10 @@
 // readers do (round(v * 255 / max)). Alpha becomes the alpha channel. ICC, EXIF and XMP
 // are kept in the params. With no image requested only the container is parsed (no AV1
 // decoding): size, depth, alpha and metadata.
+// The container's rotation and mirror properties are authoritative: they are applied to the
+// decoded picture (and the reported size), and a kept EXIF Orientation entry is set to 1 so
+// that nothing turns the picture again. The writer leaves them to the library, which derives
+// them from the EXIF orientation.
 //
 // Writing: 8-bit 4:4:4. AVIFQuality 0..100 maps onto the AV1 quantizer 0..63 as
 // quantizer = round((100 - quality) * 63 / 100) (minimum and maximum quantizer both set to
@@ -59,6 +63,33 @@ QByteArray ExifTiff(const avifRWData& d) {
   QByteArray exif = Bytes(d);
   if (exif.startsWith(QByteArrayLiteral("Exif\0\0"))) exif.remove(0, 6);
   return exif;
+}
+
+// Sets the IFD0 Orientation entry (tag 0x0112, SHORT) of a TIFF-structured EXIF block to 1.
+void ResetExifOrientation(QByteArray& tiff) {
+  const size_t n = size_t(tiff.size());
+  if (n < 8) return;
+  auto* p = reinterpret_cast<uint8_t*>(tiff.data());
+  const bool le = p[0] == 'I' && p[1] == 'I';
+  if (!le && !(p[0] == 'M' && p[1] == 'M')) return;
+  auto u16 = [&](size_t at) { return le ? uint32_t(p[at] | p[at + 1] << 8) : uint32_t(p[at] << 8 | p[at + 1]); };
+  const size_t ifd = le ? (u16(4) | size_t(u16(6)) << 16) : (size_t(u16(4)) << 16 | u16(6));
+  if (ifd > n || n - ifd < 2) return;
+  const size_t count = u16(ifd);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t e = ifd + 2 + i * 12;
+    if (e + 12 > n) return;
+    if (u16(e) == 0x0112 && u16(e + 2) == 3) {
+      p[e + 8] = le ? 1 : 0;
+      p[e + 9] = le ? 0 : 1;
+      return;
+    }
+  }
+}
+
+// Quarter turns (counter-clockwise) of the container's rotation, 0 when absent.
+int QuarterTurns(const avifImage* img) {
+  return (img->transformFlags & AVIF_TRANSFORM_IROT) ? img->irot.angle & 3 : 0;
 }
 
 // Samples of `depth` bits reduced to 8: round(v * 255 / max).
@@ -165,18 +196,21 @@ bool ReadAVIF(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
     return false;
   }
   const avifImage* info = dec->image;
+  const uint32_t storedWidth = info->width, storedHeight = info->height, storedDepth = info->depth;
   if (!CheckDimensions(info->width, info->height, error)) return false;
   if (info->depth != 8 && info->depth != 10 && info->depth != 12) {
     error = QStringLiteral("Unsupported AVIF bit depth %1").arg(info->depth);
     return false;
   }
-  params.Width = params.OriginalWidth = int(info->width);
-  params.Height = params.OriginalHeight = int(info->height);
+  const bool turned = QuarterTurns(info) % 2 == 1;
+  params.Width = params.OriginalWidth = int(turned ? info->height : info->width);
+  params.Height = params.OriginalHeight = int(turned ? info->width : info->height);
   params.BitsPerSample = int(info->depth);
   const bool gray = info->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
   params.SamplesPerPixel = (gray ? 1 : 3) + (dec->alphaPresent ? 1 : 0);
   params.IccProfile = Bytes(info->icc);
   params.Exif = ExifTiff(info->exif);
+  ResetExifOrientation(params.Exif);
   params.Xmp = Bytes(info->xmp);
   if (!image) return true;
 
@@ -187,19 +221,20 @@ bool ReadAVIF(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   }
   avifImage* img = dec->image;
   // The decoded picture must be the one the container announced.
-  if (int(img->width) != params.Width || int(img->height) != params.Height ||
-      img->depth != uint32_t(params.BitsPerSample) || !img->yuvPlanes[0]) {
+  if (img->width != storedWidth || img->height != storedHeight || img->depth != storedDepth ||
+      !img->yuvPlanes[0]) {
     error = QStringLiteral("AVIF image does not match its header");
     return false;
   }
+  const int w = int(img->width), h = int(img->height);
   ImageBuffer out;
-  if (!out.Allocate(params.Width, params.Height, PixelFormat::Rgb24)) {
-    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(params.Width).arg(params.Height);
+  if (!out.Allocate(w, h, PixelFormat::Rgb24)) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(w).arg(h);
     return false;
   }
   ImageBuffer alpha;
   const bool withAlpha = img->alphaPlane != nullptr;
-  if (withAlpha && !alpha.Allocate(params.Width, params.Height, PixelFormat::Gray8)) {
+  if (withAlpha && !alpha.Allocate(w, h, PixelFormat::Gray8)) {
     error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(params.Width).arg(params.Height);
     return false;
   }
@@ -207,6 +242,14 @@ bool ReadAVIF(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   if (withAlpha) {
     out.SetAlphaChannel(std::move(alpha));
     out.SyncAlphaFull();
+  }
+  // Rotation first, then the mirror, as the format orders them.
+  if (const int turns = QuarterTurns(img)) ImageOps::Rotate(out, 90.0 * turns, false, 0);
+  if (img->transformFlags & AVIF_TRANSFORM_IMIR)
+    ImageOps::Flip(out, img->imir.mode == 1 ? FlipDirection::Horizontal : FlipDirection::Vertical);
+  if (out.Width() != params.Width || out.Height() != params.Height) {
+    error = QStringLiteral("Not enough memory to turn the %1 x %2 image").arg(w).arg(h);
+    return false;
   }
   image->Swap(out);
   return true;
