@@ -20,21 +20,12 @@
 #include "ui/ImageListModel.h"
 #include "ui/unit_About.h"
 #include "ui/unit_Main.h"
+#include "window_checks.h"
 
 namespace {
 
-template <class T>
-T* Find(QObject& root, const char* name) {
-  T* found = root.findChild<T*>(QLatin1String(name));
-  if (!found) qFatal("no %s", name);
-  return found;
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(bytes);
-}
+using windowtest::Find;
+using windowtest::WriteFile;
 
 // Records every message box that opens and answers it with `answer`.
 struct BoxWatch {

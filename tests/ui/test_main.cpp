@@ -39,6 +39,7 @@
 #include "ui/unit_Main.h"
 #include "ui/unit_Task.h"
 #include "modal_answer.h"
+#include "window_checks.h"
 
 namespace {
 
@@ -80,18 +81,8 @@ ImageEntry Entry(const QString& name, int width = 100) {
   return e;
 }
 
-template <class T>
-T* Find(QObject& root, const char* name) {
-  T* found = root.findChild<T*>(QLatin1String(name));
-  if (!found) qFatal("no %s", name);
-  return found;
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-}
+using windowtest::Find;
+using windowtest::WriteFile;
 
 QByteArray ReadFile(const QString& path) {
   QFile f(path);
