@@ -188,7 +188,7 @@ TEST(HeifCodec, AlphaIsWrittenAndRead) {
   ImageBuffer src = QuadrantImage();
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) src.SetAlpha(x, y, x < kW / 2 ? 0 : 255);
-  src.Alpha().SyncAlphaFull();
+  src.SyncAlphaFull();
   ImageParams wp;
   wp.HEICQuality = 90;
   const Bytes file = WriteHeic(tmp, src, wp);
@@ -200,6 +200,8 @@ TEST(HeifCodec, AlphaIsWrittenAndRead) {
   ImageParams rp;
   ASSERT_TRUE(Decode(codecs::ReadHEIF, file, img, rp));
   ASSERT_TRUE(img.HasAlpha());
+  // The transparency is known to the picture, so that writing it again keeps the alpha.
+  EXPECT_TRUE(img.HasTransparency());
   EXPECT_LE(img.AlphaAt(4, 4), 12);
   EXPECT_GE(img.AlphaAt(kW - 4, 4), 243);
 }

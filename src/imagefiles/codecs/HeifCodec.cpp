@@ -221,7 +221,7 @@ bool ReadHEIF(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   }
   if (hasAlpha) {
     out.SetAlphaChannel(std::move(alpha));
-    out.Alpha().SyncAlphaFull();
+    out.SyncAlphaFull();
   }
   image->Swap(out);
   return true;
