@@ -23,7 +23,7 @@ ImageBuffer Gradient(int w, int h, bool alpha) {
   if (alpha) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) img.SetAlpha(x, y, uint8_t((x + y) * 255 / (w + h)));
-    img.Alpha().SyncAlphaFull();
+    img.SyncAlphaFull();
   }
   return img;
 }
@@ -82,6 +82,7 @@ TEST(Jxl, RoundTripsLosslessExactlyAndLossyWithinBound) {
     ASSERT_EQ(back.Width(), 67);
     ASSERT_EQ(back.Height(), 45);
     EXPECT_EQ(back.HasAlpha(), c.alpha);
+    EXPECT_EQ(back.HasTransparency(), c.alpha) << "a partly transparent picture stays so after decoding";
     EXPECT_EQ(rp.SamplesPerPixel, c.alpha ? 4 : 3);
     if (c.minPsnr >= 99) {
       EXPECT_TRUE(SamePixels(src, back));

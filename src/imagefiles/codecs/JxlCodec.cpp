@@ -313,7 +313,7 @@ bool ReadJXL(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     }
     if (target.channels == 4) {
       decoded.SetAlphaChannel(std::move(alpha));
-      decoded.Alpha().SyncAlphaFull();
+      decoded.SyncAlphaFull();
     }
     image->Swap(decoded);
   }
