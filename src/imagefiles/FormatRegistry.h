@@ -1,5 +1,5 @@
 #pragma once
-// The table of known formats: display names, extensions, reader and writer, built-in flag.
+// The table of known formats: display names, extensions, reader and writer.
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -13,7 +13,6 @@ struct FormatEntry {
   QString extensions;    // "TIF;TIFF;FAX;G3N;G3F;XIF" (upper case, no dots)
   ReadFn reader = nullptr;
   WriteFn writer = nullptr;
-  bool builtIn = true;
 };
 
 class FormatRegistry {

@@ -237,7 +237,6 @@ ImageFileFormat DetectContent(const QString& path) {
 ImageFileFormat Reconcile(ImageFileFormat found, const FormatEntry* entry, bool extensionCheck) {
   // Camera files are TIFF-structured: the extension decides.
   if (entry && entry->format == F::CameraRAW && found == F::TIFF) return F::CameraRAW;
-  if (entry && !entry->builtIn) return entry->format;
   if (!extensionCheck) return found;
   if (found == F::NoFormat || !entry) return F::NoFormat;
   if (found == F::ICO || found == F::CUR) {

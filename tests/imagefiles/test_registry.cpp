@@ -55,7 +55,6 @@ TEST(FormatRegistry, TableInOrder) {
     EXPECT_EQ(entries[i].extensions, QString::fromLatin1(want[w].exts));
     EXPECT_NE(entries[i].reader, nullptr);
     EXPECT_EQ(entries[i].writer != nullptr, want[w].writes);
-    EXPECT_TRUE(entries[i].builtIn);
   }
 }
 
