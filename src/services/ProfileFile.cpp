@@ -203,7 +203,7 @@ QStringList ProfileFile::Keys(const QString& section) const {
 }
 
 void ProfileFile::WriteString(const QString& section, const QString& key, const QString& value) {
-  Reload();
+  if (!deferred_) Reload();
   Line line;
   line.kind = Line::Key;
   line.name = key;
@@ -236,6 +236,14 @@ void ProfileFile::WriteString(const QString& section, const QString& key, const 
     }
   }
 
+  dirty_ = true;
+  if (!deferred_) Flush();
+}
+
+void ProfileFile::Flush() {
+  deferred_ = false;
+  if (!dirty_) return;
+  dirty_ = false;
   QString text;
   const QLatin1String eol = crlf_ ? QLatin1String("\r\n") : QLatin1String("\n");
   for (const Line& l : lines_) text += l.text + eol;

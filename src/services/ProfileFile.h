@@ -47,6 +47,12 @@ class ProfileFile {
   void WriteInteger(const QString& section, const QString& key, int value);
   void WriteBool(const QString& section, const QString& key, bool value);
 
+  // Between Defer() and Flush() the writes above only change the lines held here; Flush()
+  // then writes the file once (and throws as they do). Saving many keys so costs one read,
+  // one write and one sync instead of one of each per key.
+  void Defer() { deferred_ = true; }
+  void Flush();
+
   // Parses a whole integer as ReadInteger does.
   static bool ParseInteger(const QString& text, int& value);
 
@@ -64,4 +70,6 @@ class ProfileFile {
   std::vector<Line> lines_;
   TextEncoding encoding_ = TextEncoding::Utf8;
   bool crlf_ = false;
+  bool deferred_ = false;
+  bool dirty_ = false;
 };

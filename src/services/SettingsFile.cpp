@@ -326,8 +326,10 @@ void LoadSettings(const QString& path, AppOptions& options, TaskSettings& settin
 void SaveSettings(const QString& path, const AppOptions& options, const TaskSettings& settings) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   ProfileFile file(path);
+  file.Defer();
   SaveOptions(file, options);
   if (options.RememberTaskSettings) SaveTaskSettings(file, settings);
+  file.Flush();
 }
 
 void RestoreDefaultSettings(const QString& path, AppOptions& options, TaskSettings& settings) {
