@@ -52,6 +52,11 @@ void AddExif(const QByteArray& block, std::vector<PropertyRow>& rows) {
     Exiv2::ExifData data;
     Exiv2::ExifParser::decode(data, reinterpret_cast<const Exiv2::byte*>(block.constData()), uint32_t(block.size()));
     for (const Exiv2::Exifdatum& d : data) {
+      // Offsets of the sub-directories are file structure, not information about the picture.
+      const std::string& key = d.key();
+      if (key == "Exif.Image.ExifTag" || key == "Exif.Image.GPSTag" ||
+          key == "Exif.Photo.InteroperabilityTag")
+        continue;
       // Thumbnail bytes and undefined blobs of more than a few bytes say nothing as text.
       if (d.typeId() == Exiv2::undefined && d.size() > 64 && d.key() != "Exif.Photo.UserComment") {
         rows.push_back({group, FromStd(d.tagLabel().empty() ? d.key() : d.tagLabel()), Bytes(d.size())});

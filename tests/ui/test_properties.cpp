@@ -161,6 +161,7 @@ class TestProperties : public QObject {
     QVERIFY(rows.value("Image/Colour layout").startsWith(QStringLiteral("RGB")));
     QVERIFY(rows.contains("Image/DPI"));
     QCOMPARE(rows.value("EXIF/Manufacturer"), QStringLiteral("Camera Maker"));
+    QVERIFY2(!rows.contains("EXIF/Exif IFD Pointer"), "directory offsets are not listed");
     QCOMPARE(rows.value("EXIF/Model"), QStringLiteral("Model Nine"));
     QCOMPARE(rows.value("EXIF/Orientation"), QStringLiteral("right, top"));  // readable, not "6"
     QVERIFY(rows.value("XMP/Xmp.dc.title").contains(QStringLiteral("Harbour at dusk")));
