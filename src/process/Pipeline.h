@@ -75,6 +75,12 @@ class Pipeline : public ImageProcessor {
   // upright and its EXIF says 1 (see AutoOrient.h). Off unless set.
   void SetAutoOrient(bool on) { autoOrient_ = on; }
   bool AutoOrient() const { return autoOrient_; }
+  // Fast decode: an image that the resize reduces by half or more may be decoded at a
+  // reduced size where its format offers one (JPEG's 1/2, 1/4, 1/8 scaling), and the
+  // resampler then finishes the size. Faster, not byte-identical to the exact mode. Off
+  // unless set.
+  void SetFastDecode(bool on) { fastDecode_ = on; }
+  bool FastDecode() const { return fastDecode_; }
   // Load, steps, save. Every failure, including std::bad_alloc anywhere on the way (then
   // "Not enough memory"), is returned as false with a message; the pipeline is ready for
   // the next image either way.
@@ -89,6 +95,7 @@ class Pipeline : public ImageProcessor {
   TaskSettings settings_;
   CheckedTasks checked_;
   bool autoOrient_ = false;
+  bool fastDecode_ = false;
   LayerStack stack_;
   ImageFileIO io_;
 };
