@@ -66,6 +66,37 @@ bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeigh
 // Dense layout of weights built with `stride`; false when it does not pay off.
 bool BuildDenseWeights(const AxisWeights& aw, int n, int stride, DenseWeights& out);
 
+// The row addresses of an image, for the passes below (which take row tables so that they
+// also run on rows that are not one image's, such as a window of a picture being decoded).
+inline std::vector<const uint8_t*> RowTable(const ImageBuffer& b) {
+  std::vector<const uint8_t*> rows(size_t(b.Height()));
+  for (int y = 0; y < b.Height(); ++y) rows[size_t(y)] = b.Row(y);
+  return rows;
+}
+inline std::vector<uint8_t*> RowTable(ImageBuffer& b) {
+  std::vector<uint8_t*> rows(size_t(b.Height()));
+  for (int y = 0; y < b.Height(); ++y) rows[size_t(y)] = b.Row(y);
+  return rows;
+}
+
+// The horizontal pass of the kernel filters for one source and target width: the weights and
+// the choice between the dense and the sparse layout, made once. Run resamples the rows
+// y0 .. y1 - 1 of the tables (srcRows[y]: n pixels, dstRows[y]: m pixels), splitting them
+// over the calling thread's budget.
+struct HorizontalPlan {
+  AxisWeights aw;
+  DenseWeights dense;
+  bool useDense = false;
+  int n = 0, m = 0, C = 3;
+  bool Build(AxisWeights&& weights, int sourceWidth, int targetWidth, int channels);
+  void Run(const uint8_t* const* srcRows, uint8_t* const* dstRows, int y0, int y1) const;
+};
+
+// The vertical pass for the target rows y0 .. y1 - 1: target row y weighs the rows
+// interRows[vy.index[k]] of its window; n is the bytes per row (width x channels).
+void VerticalRows(const AxisWeights& vy, const uint8_t* const* interRows,
+                  uint8_t* const* dstRows, int n, int y0, int y1);
+
 // The schemes. `src` is Gray8 or Rgb24 and at least 2 pixels in all (1 x 1 is handled by the
 // caller); `dst` receives a w x h image of the same format.
 bool KernelResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h,

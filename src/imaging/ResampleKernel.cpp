@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -128,18 +129,17 @@ inline uint8_t DivClamp32(int32_t a, int32_t d, const Divider& dv) {
 inline uint8_t DivClamp64(int64_t a, int32_t d) { return Clamp255(a / d); }
 
 template <int C, bool Wide>
-void HorizontalPass(const ImageBuffer& src, ImageBuffer& dst, const AxisWeights& aw, int y0,
-                    int y1) {
+void HorizontalPass(const uint8_t* const* srcRows, uint8_t* const* dstRows, int m,
+                    const AxisWeights& aw, int y0, int y1) {
   using Acc = std::conditional_t<Wide, int64_t, int32_t>;
-  const int m = dst.Width();
   const int32_t* start = aw.start.data();
   const int32_t* index = aw.index.data();
   const int32_t* weight = aw.weight.data();
   const int32_t* divisor = aw.divisor.data();
   const Divider* divider = aw.divider.data();
   for (int y = y0; y < y1; ++y) {
-    const uint8_t* s = src.Row(y);
-    uint8_t* o = dst.Row(y);
+    const uint8_t* s = srcRows[y];
+    uint8_t* o = dstRows[y];
     for (int i = 0; i < m; ++i) {
       Acc a[C] = {};
       const int e = start[i + 1];
@@ -520,10 +520,8 @@ void DenseDots(const int16_t* planes, size_t planeLen, const DenseWeights& dw, i
 }
 
 template <int C>
-void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWeights& aw,
-                         const DenseWeights& dw, int y0, int y1) {
-  const int n = src.Width();
-  const int m = dst.Width();
+void HorizontalPassDense(const uint8_t* const* srcRows, uint8_t* const* dstRows, int n, int m,
+                         const AxisWeights& aw, const DenseWeights& dw, int y0, int y1) {
   // Padding after each plane: a window may run up to one block past the last pixel (those
   // weights are 0) and the planes must stay readable there.
   const size_t planeLen = size_t(n) + 2 * DenseWeights::kBlock;
@@ -540,9 +538,9 @@ void HorizontalPassDense(const ImageBuffer& src, ImageBuffer& dst, const AxisWei
   if constexpr (C == 3) groups.Build(dw, aw, m);
 #endif
   for (int y = y0; y < y1; ++y) {
-    const uint8_t* s = src.Row(y);
+    const uint8_t* s = srcRows[y];
     ToPlanes<C>(s, n, planes.data(), planeLen);
-    uint8_t* o = dst.Row(y);
+    uint8_t* o = dstRows[y];
     bool denseWritten = false;
 #ifdef PIXMILL_RESAMPLE_X86
     if constexpr (C == 3) {
@@ -688,17 +686,16 @@ __attribute__((target("avx2"))) void VerticalRowAvx2(const uint8_t* const* rows,
 
 // The 32-bit vertical pass through the vector row functions; false when only plain C++ may
 // be used.
-bool VerticalPassSimd(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights& aw,
-                      int y0, int y1) {
+bool VerticalPassSimd(const uint8_t* const* interRows, uint8_t* const* dstRows, int n,
+                      const AxisWeights& aw, int y0, int y1) {
 #ifdef PIXMILL_RESAMPLE_X86
   if (g_simdLimit.load(std::memory_order_relaxed) == int(SimdLevel::Plain)) return false;
   const bool avx2 = HaveAvx2();
-  const int n = dst.Width() * Channels(dst);
   std::vector<const uint8_t*> rows;
   std::vector<int16_t> w;
   for (int y = y0; y < y1; ++y) {
     const int b = aw.start[size_t(y)], e = aw.start[size_t(y) + 1];
-    uint8_t* o = dst.Row(y);
+    uint8_t* o = dstRows[y];
     if (b == e) {
       std::memset(o, 0, size_t(n));
       continue;
@@ -706,7 +703,7 @@ bool VerticalPassSimd(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeig
     rows.clear();
     w.clear();
     for (int k = b; k < e; ++k) {
-      rows.push_back(inter.Row(aw.index[size_t(k)]));
+      rows.push_back(interRows[aw.index[size_t(k)]]);
       w.push_back(int16_t(aw.weight[size_t(k)]));
     }
     const int32_t d = aw.divisor[size_t(y)];
@@ -718,21 +715,20 @@ bool VerticalPassSimd(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeig
   }
   return true;
 #else
-  (void)inter, (void)dst, (void)aw, (void)y0, (void)y1;
+  (void)interRows, (void)dstRows, (void)n, (void)aw, (void)y0, (void)y1;
   return false;
 #endif
 }
 
 template <bool Wide>
-void VerticalPass(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights& aw, int y0,
-                  int y1) {
+void VerticalPass(const uint8_t* const* interRows, uint8_t* const* dstRows, int n,
+                  const AxisWeights& aw, int y0, int y1) {
   using Acc = std::conditional_t<Wide, int64_t, int32_t>;
-  const int n = dst.Width() * Channels(dst);
   std::vector<Acc> acc(static_cast<size_t>(n));
   Acc* a = acc.data();
   for (int y = y0; y < y1; ++y) {
     const int b = aw.start[size_t(y)], e = aw.start[size_t(y) + 1];
-    uint8_t* o = dst.Row(y);
+    uint8_t* o = dstRows[y];
     if (b == e) {
       std::memset(o, 0, size_t(n));
       continue;
@@ -740,7 +736,7 @@ void VerticalPass(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights&
     if constexpr (Wide) {
       for (int x = 0; x < n; ++x) a[x] = 0;
       for (int k = b; k < e; ++k) {
-        const uint8_t* r = inter.Row(aw.index[size_t(k)]);
+        const uint8_t* r = interRows[aw.index[size_t(k)]];
         const Acc w = aw.weight[size_t(k)];
         for (int x = 0; x < n; ++x) a[x] += w * Acc(r[x]);
       }
@@ -749,7 +745,7 @@ void VerticalPass(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights&
       // products, two rows per sweep of the accumulator row.
       int k = b;
       if ((e - b) & 1) {
-        const uint8_t* r = inter.Row(aw.index[size_t(k)]);
+        const uint8_t* r = interRows[aw.index[size_t(k)]];
         const int16_t w = int16_t(aw.weight[size_t(k)]);
         for (int x = 0; x < n; ++x) a[x] = int32_t(w) * int32_t(int16_t(r[x]));
         ++k;
@@ -757,8 +753,8 @@ void VerticalPass(const ImageBuffer& inter, ImageBuffer& dst, const AxisWeights&
         for (int x = 0; x < n; ++x) a[x] = 0;
       }
       for (; k < e; k += 2) {
-        const uint8_t* r0 = inter.Row(aw.index[size_t(k)]);
-        const uint8_t* r1 = inter.Row(aw.index[size_t(k) + 1]);
+        const uint8_t* r0 = interRows[aw.index[size_t(k)]];
+        const uint8_t* r1 = interRows[aw.index[size_t(k) + 1]];
         const int16_t w0 = int16_t(aw.weight[size_t(k)]);
         const int16_t w1 = int16_t(aw.weight[size_t(k) + 1]);
         for (int x = 0; x < n; ++x)
@@ -788,6 +784,53 @@ void CopyRows(const ImageBuffer& src, ImageBuffer& dst) {
 }
 
 }  // namespace
+
+bool HorizontalPlan::Build(AxisWeights&& weights, int sourceWidth, int targetWidth,
+                           int channels) {
+  aw = std::move(weights);
+  n = sourceWidth;
+  m = targetWidth;
+  C = channels;
+  // Short windows (enlarging with a small support) run faster on the sparse lists than
+  // padded to blocks of 8.
+  useDense = aw.start.back() >= 5 * int64_t(m) && BuildDenseWeights(aw, n, C, dense);
+  return true;
+}
+
+void HorizontalPlan::Run(const uint8_t* const* srcRows, uint8_t* const* dstRows, int y0,
+                         int y1) const {
+  const int rows = y1 - y0;
+  const int64_t work = int64_t(rows) * C * aw.start.back();
+  const int threads = ThreadsFor(rows, work);
+  RunBands(rows, threads, [&](int b, int e) {
+    b += y0;
+    e += y0;
+    if (useDense)
+      C == 3 ? HorizontalPassDense<3>(srcRows, dstRows, n, m, aw, dense, b, e)
+             : HorizontalPassDense<1>(srcRows, dstRows, n, m, aw, dense, b, e);
+    else if (C == 3)
+      aw.wide ? HorizontalPass<3, true>(srcRows, dstRows, m, aw, b, e)
+              : HorizontalPass<3, false>(srcRows, dstRows, m, aw, b, e);
+    else
+      aw.wide ? HorizontalPass<1, true>(srcRows, dstRows, m, aw, b, e)
+              : HorizontalPass<1, false>(srcRows, dstRows, m, aw, b, e);
+  });
+}
+
+void VerticalRows(const AxisWeights& vy, const uint8_t* const* interRows,
+                  uint8_t* const* dstRows, int n, int y0, int y1) {
+  const int rows = y1 - y0;
+  const int64_t work = int64_t(n) * (vy.start[size_t(y1)] - vy.start[size_t(y0)]);
+  const int threads = ThreadsFor(rows, work);
+  RunBands(rows, threads, [&](int b, int e) {
+    b += y0;
+    e += y0;
+    if (vy.wide)
+      VerticalPass<true>(interRows, dstRows, n, vy, b, e);
+    else if (!VerticalPassSimd(interRows, dstRows, n, vy, b, e))
+      VerticalPass<false>(interRows, dstRows, n, vy, b, e);
+  });
+}
 
 void LimitSimd(SimdLevel level) { g_simdLimit.store(int(level)); }
 
@@ -927,40 +970,23 @@ bool KernelResample(const ImageBuffer& src, ImageBuffer& dst, int w, int h,
 
   ImageBuffer inter;
   if (!inter.Allocate(w, H, src.Format())) return false;
+  const std::vector<const uint8_t*> srcRows = RowTable(src);
+  const std::vector<const uint8_t*> interIn = RowTable(std::as_const(inter));
   if (hx.identity) {
     CopyRows(src, inter);
   } else {
-    const int64_t work = int64_t(H) * C * hx.start.back();
-    const int threads = ThreadsFor(H, work);
-    DenseWeights dense;
-    // Short windows (enlarging with a small support) run faster on the sparse lists than
-    // padded to blocks of 8.
-    const bool useDense = hx.start.back() >= 5 * int64_t(w) && BuildDenseWeights(hx, W, C, dense);
-    RunBands(H, threads, [&](int b, int e) {
-      if (useDense)
-        C == 3 ? HorizontalPassDense<3>(src, inter, hx, dense, b, e)
-               : HorizontalPassDense<1>(src, inter, hx, dense, b, e);
-      else if (C == 3)
-        hx.wide ? HorizontalPass<3, true>(src, inter, hx, b, e)
-                : HorizontalPass<3, false>(src, inter, hx, b, e);
-      else
-        hx.wide ? HorizontalPass<1, true>(src, inter, hx, b, e)
-                : HorizontalPass<1, false>(src, inter, hx, b, e);
-    });
+    const std::vector<uint8_t*> interOut = RowTable(inter);
+    HorizontalPlan plan;
+    if (!plan.Build(std::move(hx), W, w, C)) return false;
+    plan.Run(srcRows.data(), interOut.data(), 0, H);
   }
 
   if (!dst.Allocate(w, h, src.Format())) return false;
   if (vy.identity) {
     CopyRows(inter, dst);
   } else {
-    const int64_t work = int64_t(w) * C * vy.start.back();
-    const int threads = ThreadsFor(h, work);
-    RunBands(h, threads, [&](int b, int e) {
-      if (vy.wide)
-        VerticalPass<true>(inter, dst, vy, b, e);
-      else if (!VerticalPassSimd(inter, dst, vy, b, e))
-        VerticalPass<false>(inter, dst, vy, b, e);
-    });
+    const std::vector<uint8_t*> dstRows = RowTable(dst);
+    VerticalRows(vy, interIn.data(), dstRows.data(), w * C, 0, h);
   }
   return true;
 }

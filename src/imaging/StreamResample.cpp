@@ -1,0 +1,189 @@
+// StreamResampler: the kernel filters' two passes run on rows as a decoder delivers them.
+//
+// The horizontal pass writes each source row into a ring of `ringRows` rows of the target's
+// width. Target row y weighs the source rows lo(y) .. hi(y) of its window (mirrored at the
+// edges, so not always in order); it is made once every row up to reach(y) = max(hi(0 ..
+// y)) is in, in target order. Rows arrive in pieces of at most kPiece, so when target y is
+// made the newest row is below reach(y) + kPiece; the ring keeps reach(y) + kPiece - lo(y)
+// rows for every y, so the rows a window needs are never overwritten before it is made.
+#include "imaging/StreamResample.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "imaging/ResampleInternal.h"
+
+namespace {
+
+// Source rows horizontally resampled at a time: enough work to share among threads.
+constexpr int kPiece = 32;
+
+}  // namespace
+
+struct StreamResampler::Plan {
+  int W = 0, H = 0, w = 0, h = 0, C = 3;
+  PixelFormat format = PixelFormat::Rgb24;
+  ResampleFilter filter = ResampleFilter::rfLanczos3;
+  bool collect = false;
+  bool copyRows = false;  // the horizontal weights take every pixel as it is
+
+  resample::HorizontalPlan horizontal;
+  resample::AxisWeights vertical;
+  std::vector<int> reach;  // reach[y]: the newest source row target rows 0 .. y need
+
+  std::vector<uint8_t> ring;
+  size_t ringStride = 0;
+  std::vector<const uint8_t*> sourceRows;  // by source row: where the decoder's row is
+  std::vector<uint8_t*> ringRows;          // by source row: its slot in the ring
+  std::vector<const uint8_t*> ringRowsIn;
+  std::vector<uint8_t*> targetRows;
+  ImageBuffer target;
+  ImageBuffer whole;  // collecting: the picture as it arrives
+
+  int rowsIn = 0;
+  int rowsOut = 0;
+};
+
+StreamResampler::StreamResampler() : plan_(new Plan) {}
+StreamResampler::~StreamResampler() { delete plan_; }
+
+bool StreamResampler::Streams(ResampleFilter filter) { return resample::IsKernelFilter(filter); }
+
+void StreamResampler::Abandon() {
+  active_ = false;
+  plan_->target.Clear();
+  plan_->whole.Clear();
+}
+
+bool StreamResampler::Begin(int width, int height, PixelFormat format, int targetWidth,
+                            int targetHeight, ResampleFilter filter, bool collect) {
+  Abandon();
+  Plan& p = *plan_;
+  if (width < 1 || height < 1 || targetWidth < 1 || targetHeight < 1) return false;
+  if (format != PixelFormat::Rgb24 && format != PixelFormat::Gray8) return false;
+  if (!ImageBuffer::SizeAllowed(targetWidth, targetHeight, format)) return false;
+  p.W = width;
+  p.H = height;
+  p.w = targetWidth;
+  p.h = targetHeight;
+  p.format = format;
+  p.filter = filter;
+  p.C = format == PixelFormat::Rgb24 ? 3 : 1;
+  p.rowsIn = p.rowsOut = 0;
+  // A one-pixel source is filled rather than filtered; it is gathered like other filters.
+  p.collect = !Streams(filter) || int64_t(width) * height < 2;
+  if (p.collect && !collect) return false;
+  try {
+    if (p.collect) {
+      if (!p.whole.Allocate(width, height, format)) return false;
+      active_ = true;
+      return true;
+    }
+    resample::AxisWeights hx;
+    if (!resample::BuildAxisWeights(width, targetWidth, filter, p.C, hx) ||
+        !resample::BuildAxisWeights(height, targetHeight, filter, 1, p.vertical))
+      return false;
+    p.copyRows = hx.identity;
+    if (!p.copyRows && !p.horizontal.Build(std::move(hx), width, targetWidth, p.C)) return false;
+
+    // How far each target row reaches, and the ring that keeps every window whole.
+    const resample::AxisWeights& vy = p.vertical;
+    p.reach.assign(size_t(targetHeight), 0);
+    int64_t ringRows = 1;
+    int reach = -1;
+    for (int y = 0; y < targetHeight; ++y) {
+      const int b = vy.start[size_t(y)], e = vy.start[size_t(y) + 1];
+      // A window without rows (never built, but harmless) needs nothing kept.
+      int lo = b == e ? std::max(reach, 0) : height, hi = -1;
+      for (int k = b; k < e; ++k) {
+        lo = std::min(lo, vy.index[size_t(k)]);
+        hi = std::max(hi, vy.index[size_t(k)]);
+      }
+      reach = std::max(reach, hi);
+      p.reach[size_t(y)] = reach;
+      ringRows = std::max<int64_t>(ringRows, int64_t(reach) + kPiece - lo);
+    }
+    ringRows = std::min<int64_t>(ringRows, height);
+    p.ringStride = (size_t(targetWidth) * size_t(p.C) + 31) & ~size_t(31);
+    p.ring.resize(p.ringStride * size_t(ringRows));
+    p.sourceRows.assign(size_t(height), nullptr);
+    p.ringRows.resize(size_t(height));
+    p.ringRowsIn.resize(size_t(height));
+    for (int r = 0; r < height; ++r) {
+      uint8_t* slot = p.ring.data() + size_t(r % ringRows) * p.ringStride;
+      p.ringRows[size_t(r)] = slot;
+      p.ringRowsIn[size_t(r)] = slot;
+    }
+    if (!p.target.Allocate(targetWidth, targetHeight, format)) return false;
+    p.targetRows = resample::RowTable(p.target);
+  } catch (const std::bad_alloc&) {
+    p.target.Clear();
+    return false;
+  }
+  active_ = true;
+  return true;
+}
+
+void StreamResampler::EmitReady() {
+  Plan& p = *plan_;
+  int y1 = p.rowsOut;
+  while (y1 < p.h && p.reach[size_t(y1)] < p.rowsIn) ++y1;
+  if (y1 == p.rowsOut) return;
+  resample::VerticalRows(p.vertical, p.ringRowsIn.data(), p.targetRows.data(), p.w * p.C,
+                         p.rowsOut, y1);
+  p.rowsOut = y1;
+}
+
+bool StreamResampler::Push(const uint8_t* rows, size_t stride, int count) {
+  Plan& p = *plan_;
+  if (!active_ || count < 0 || count > p.H - p.rowsIn) return false;
+  try {
+    if (p.collect) {
+      const size_t bytes = size_t(p.W) * size_t(p.C);
+      for (int i = 0; i < count; ++i)
+        std::memcpy(p.whole.Row(p.rowsIn + i), rows + size_t(i) * stride, bytes);
+      p.rowsIn += count;
+      return true;
+    }
+    while (count > 0) {
+      const int n = std::min(count, kPiece);
+      const int r0 = p.rowsIn, r1 = r0 + n;
+      for (int i = 0; i < n; ++i) p.sourceRows[size_t(r0 + i)] = rows + size_t(i) * stride;
+      if (p.copyRows) {
+        const size_t bytes = size_t(p.w) * size_t(p.C);
+        for (int r = r0; r < r1; ++r) std::memcpy(p.ringRows[size_t(r)], p.sourceRows[size_t(r)], bytes);
+      } else {
+        p.horizontal.Run(p.sourceRows.data(), p.ringRows.data(), r0, r1);
+      }
+      p.rowsIn = r1;
+      EmitReady();
+      rows += size_t(n) * stride;
+      count -= n;
+    }
+  } catch (const std::bad_alloc&) {
+    Abandon();
+    return false;
+  }
+  return true;
+}
+
+bool StreamResampler::Finish(ImageBuffer& out) {
+  Plan& p = *plan_;
+  if (!active_ || p.rowsIn != p.H) return false;
+  active_ = false;
+  if (p.collect) {
+    ImageOps::Resample(p.whole, p.w, p.h, p.filter);
+    if (p.whole.IsEmpty() || p.whole.Width() != p.w || p.whole.Height() != p.h) {
+      p.whole.Clear();
+      return false;
+    }
+    out.Swap(p.whole);
+    p.whole.Clear();
+    return true;
+  }
+  if (p.rowsOut != p.h) return false;
+  out.Swap(p.target);
+  p.target.Clear();
+  return true;
+}
