@@ -56,6 +56,10 @@ struct BatchInput {
   // Every image is turned upright by its EXIF orientation before the tasks (Pipeline).
   // Then no run is a copy run: a copied file would keep its turn.
   bool AutoOrient = false;
+  // Images the resize reduces to half their size or less may be decoded at a reduced size
+  // (Pipeline::SetFastDecode): faster, and not byte-identical to the exact (default) mode.
+  // A copy run decodes nothing, so this leaves it a copy run.
+  bool FastDecode = false;
   // The positions the images have in a larger list they were taken from (one per image,
   // ascending) and that list's size: sequence numbers and their width in the output names
   // come from these, so a run over part of a list names its images as the whole list's

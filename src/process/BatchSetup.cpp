@@ -19,6 +19,7 @@ BatchProcessors SetUpBatchRun(BatchInput& input, int jobs) {
   for (int k = 0; k < workers; ++k) {
     auto pipeline = std::make_unique<Pipeline>(input.Settings, input.Tasks);
     pipeline->SetAutoOrient(input.AutoOrient);
+    pipeline->SetFastDecode(input.FastDecode);
     p.owned.push_back(std::move(pipeline));
     p.list.push_back(p.owned.back().get());
   }

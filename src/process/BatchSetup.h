@@ -18,6 +18,7 @@ struct BatchProcessors {
 // input.ThreadsPerImage (the cores shared among those images, at least one each, so that
 // images and their operations together never ask for more threads than there are cores),
 // and creates one processing pipeline per worker the engine will use: as many as images go
-// at once, none for a copy run; each pipeline auto-orients when input.AutoOrient says so.
+// at once, none for a copy run; each pipeline auto-orients when input.AutoOrient says so
+// and decodes fast when input.FastDecode does.
 // May throw std::bad_alloc.
 BatchProcessors SetUpBatchRun(BatchInput& input, int jobs);

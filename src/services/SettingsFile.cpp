@@ -277,6 +277,7 @@ void LoadOptions(const ProfileFile& f, AppOptions& o) {
   o.RememberTaskSettings = f.ReadBool("Settings", "RememberTaskSettings", d.RememberTaskSettings);
   o.MultipleTaskSelection = f.ReadBool("Settings", "MultipleTaskSelection", d.MultipleTaskSelection);
   o.AutoOrient = f.ReadBool("Settings", "AutoOrient", d.AutoOrient);
+  o.FastDecode = f.ReadBool("Settings", "FastDecode", d.FastDecode);
   o.PHeight = f.ReadInteger("Form", "PHeight", d.PHeight);
   o.PWidth = f.ReadInteger("Form", "PWidth", d.PWidth);
   o.Height = f.ReadInteger("Form", "Height", d.Height);
@@ -300,6 +301,7 @@ void SaveOptions(ProfileFile& f, const AppOptions& o) {
   f.WriteBool("Settings", "RememberTaskSettings", o.RememberTaskSettings);
   f.WriteBool("Settings", "MultipleTaskSelection", o.MultipleTaskSelection);
   f.WriteBool("Settings", "AutoOrient", o.AutoOrient);
+  f.WriteBool("Settings", "FastDecode", o.FastDecode);
   f.WriteInteger("Form", "PHeight", o.PHeight);
   f.WriteInteger("Form", "PWidth", o.PWidth);
   f.WriteInteger("Form", "Height", o.Height);

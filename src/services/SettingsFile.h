@@ -22,6 +22,10 @@ struct AppOptions {
   // [Settings] AutoOrient: images are turned upright by their EXIF orientation before the
   // tasks (missing from older files: off).
   bool AutoOrient = false;
+  // [Settings] FastDecode: JPEG images the resize reduces to half their size or less are
+  // decoded at a reduced size; faster, very slightly different from the exact output
+  // (missing from older files: off).
+  bool FastDecode = false;
   int PHeight = 600;
   int PWidth = 800;
   int Height = 619;

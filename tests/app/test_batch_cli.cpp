@@ -14,6 +14,8 @@
 
 #include "app/batch/BatchCli.h"
 #include "imagefiles/ImageFileIO.h"
+#include "process/Pipeline.h"
+#include "tasks/TaskList.h"
 
 namespace {
 
@@ -326,6 +328,50 @@ TEST_F(CliTest, EachImageIsWrittenAsIfItWereAlone) {
         if (ReadFile(all + "/" + name) != ReadFile(alone + "/" + name)) differing << name;
       EXPECT_TRUE(differing.isEmpty()) << differing.join(' ').toStdString();
     }
+  }
+}
+
+TEST_F(CliTest, FastDecodeFlagWinsOverTheSettingsFile) {
+  // A detailed JPEG reduced to a quarter: the reduced decode gives other bytes than the
+  // exact one, so each run's output shows which mode its pipeline was in.
+  const QString src = tmp.path() + "/detail.jpg";
+  SaveWith(src, ColourPicture(96, 64), [](ImageParams&) {});
+  QByteArray reference[2];  // [fast]
+  for (const bool fast : {false, true}) {
+    TaskSettings settings;
+    settings.ResizeType = 1;
+    settings.Percent = 25;
+    TaskList tasks;
+    ASSERT_TRUE(tasks.AddTask(QStringLiteral("resize"), settings));
+    Pipeline pipeline(settings, tasks);
+    pipeline.SetFastDecode(fast);
+    pipeline.Prepare();
+    const QString target = tmp.path() + (fast ? "/fast.jpg" : "/exact.jpg");
+    QString error;
+    ASSERT_TRUE(pipeline.ProcessImage({src, target, QFileInfo(target).fileName(), true}, error))
+        << error.toStdString();
+    reference[fast] = ReadFile(target);
+  }
+  const QString on = tmp.path() + "/on.ini", off = tmp.path() + "/off.ini";
+  WriteFile(on, "[Settings]\nFastDecode=1\n");
+  WriteFile(off, "[Settings]\nFastDecode=0\n");
+  const struct {
+    QStringList options;
+    bool fast;
+  } cases[] = {
+      {{}, false},
+      {{"--fast-decode"}, true},
+      {{"-s", on}, true},
+      {{"-s", on, "--no-fast-decode"}, false},
+      {{"--fast-decode", "-s", off}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.join(' ').toStdString());
+    const QString dir = tmp.path() + "/run";
+    QDir(dir).removeRecursively();
+    const CliRun r = RunInProcess(QStringList{"-q", "-o", dir, "--resize", "25%"} + c.options + QStringList{src});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(ReadFile(dir + "/detail.jpg"), reference[c.fast]);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "imagefiles/ImageFileIO.h"
 #include "process/BatchEngine.h"
+#include "process/BatchSetup.h"
 #include "process/Pipeline.h"
 
 namespace {
@@ -145,6 +146,31 @@ TEST(ParallelEngine, CancelLeavesLaterImagesUntouched) {
   const RunResult two = RunWith(2, in, tmp.path() + "/out2", answers, existing);
   EXPECT_EQ(two.transcript, one.transcript);
   EXPECT_EQ(two.files, one.files);
+}
+
+TEST(ParallelEngine, SetUpGivesEveryWorkerTheRunsDecodeOptions) {
+  for (const bool fast : {false, true}) {
+    BatchInput input;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) input.Images.push_back({name, "/in/"});
+    input.Tasks.AddTask(QStringLiteral("resize"), input.Settings);
+    input.FastDecode = fast;
+    input.AutoOrient = !fast;
+    const BatchProcessors p = SetUpBatchRun(input, 2);
+    ASSERT_EQ(p.list.size(), 2u);
+    for (ImageProcessor* processor : p.list) {
+      const auto* pipeline = dynamic_cast<const Pipeline*>(processor);
+      ASSERT_NE(pipeline, nullptr);
+      EXPECT_EQ(pipeline->FastDecode(), fast);
+      EXPECT_EQ(pipeline->AutoOrient(), !fast);
+    }
+  }
+  // A copy run decodes nothing, fast or not.
+  BatchInput copy;
+  copy.Images.push_back({"a.jpg", "/in/"});
+  copy.Tasks.AddTask(QStringLiteral("rename"), copy.Settings);
+  copy.FastDecode = true;
+  EXPECT_TRUE(copy.IsCopyRun());
+  EXPECT_TRUE(SetUpBatchRun(copy, 2).list.empty());
 }
 
 }  // namespace

@@ -35,6 +35,27 @@ TEST(SettingsFile, MissingFileGivesDefaultsAndIsNotCreated) {
   EXPECT_FALSE(QFile::exists(path));
 }
 
+TEST(SettingsFile, FastDecodeIsStoredAndOffInOlderFiles) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/pixmill.ini";
+  WriteFile(path, "[Settings]\nAutoOrient=1\n");  // written before the key existed
+  AppOptions o;
+  o.FastDecode = true;
+  TaskSettings s;
+  LoadSettings(path, o, s);
+  EXPECT_FALSE(o.FastDecode);
+  EXPECT_TRUE(o.AutoOrient);
+  for (const bool on : {true, false}) {
+    o.FastDecode = on;
+    SaveSettings(path, o, s);
+    EXPECT_TRUE(ReadFile(path).contains(on ? "FastDecode=1" : "FastDecode=0"));
+    AppOptions loaded;
+    loaded.FastDecode = !on;
+    LoadSettings(path, loaded, s);
+    EXPECT_EQ(loaded, o);
+  }
+}
+
 TEST(SettingsFile, SaveWritesTaskSectionsOnlyWhenRemembered) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/cfg/pixmill.ini";

@@ -52,6 +52,7 @@ struct Options {
   int64_t shardK = 0, shardN = 0;  // 0: the whole list
   bool keepTimestamps = true, preserveFolders = false;
   std::optional<bool> autoOrient;  // --auto-orient / --no-auto-orient; else the settings file
+  std::optional<bool> fastDecode;  // --fast-decode / --no-fast-decode; else the settings file
   std::optional<QString> output;
   std::optional<QString> tasks;
   std::optional<QString> settingsFile;
@@ -123,6 +124,8 @@ Options ParseArguments(const QStringList& args) {
     else if (name == QLatin1String("--preserve-folders")) noValue(), o.preserveFolders = true;
     else if (name == QLatin1String("--auto-orient")) noValue(), o.autoOrient = true;
     else if (name == QLatin1String("--no-auto-orient")) noValue(), o.autoOrient = false;
+    else if (name == QLatin1String("--fast-decode")) noValue(), o.fastDecode = true;
+    else if (name == QLatin1String("--no-fast-decode")) noValue(), o.fastDecode = false;
     else if (name == QLatin1String("-q") || name == QLatin1String("--quiet")) noValue(), o.quiet = true;
     else if (name == QLatin1String("--info")) noValue(), o.info = true;
     else if (name == QLatin1String("--json")) noValue(), o.json = true;
@@ -416,6 +419,11 @@ QString BatchCliHelpText() {
       "                         tasks and record orientation 1 (default off, or [Settings]\n"
       "                         AutoOrient of the settings file); only Rename checked then\n"
       "                         decodes and writes the images instead of copying them\n"
+      "  --fast-decode, --no-fast-decode\n"
+      "                         decode JPEG images at 1/2, 1/4 or 1/8 size when the resize\n"
+      "                         makes them at least half as small, then resize exactly from\n"
+      "                         there: faster, very slightly different from the exact output\n"
+      "                         (default off, or [Settings] FastDecode of the settings file)\n"
       "  --font SPEC            watermark font: FAMILY[,SIZE][,#RRGGBB][,bold][,italic]\n"
       "                         [,underline][,strikeout]; SIZE is the character height in\n"
       "                         pixels. Default: \"Tahoma,19,#FFFFFF\".\n"
@@ -594,6 +602,7 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
     const ProfileFile file(*opt.settingsFile);
     LoadTaskSettings(file, input.Settings);
     input.AutoOrient = file.ReadBool(QStringLiteral("Settings"), QStringLiteral("AutoOrient"), false);
+    input.FastDecode = file.ReadBool(QStringLiteral("Settings"), QStringLiteral("FastDecode"), false);
   }
   for (const QString& set : opt.sets) {
     const qsizetype eq = set.indexOf(QLatin1Char('='));
@@ -633,6 +642,7 @@ int RunBatchCli(const QStringList& arguments, CliIo& io) {
   input.KeepImageTimestamps = opt.keepTimestamps;
   input.PreserveFolderStructure = opt.preserveFolders;
   if (opt.autoOrient) input.AutoOrient = *opt.autoOrient;
+  if (opt.fastDecode) input.FastDecode = *opt.fastDecode;
 
   // One share of the list, named as the whole list's run names it.
   if (opt.shardN > 0) {
