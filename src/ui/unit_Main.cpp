@@ -245,6 +245,11 @@ void Tfrm_Main::BuildActions() {
   PreserveFolderStructure1 = mark("PreserveFolderStructure1", QStringLiteral("Preserve Folder Structure"), false);
   AutoRotatebyEXIFOrientation1 =
       mark("AutoRotatebyEXIFOrientation1", QStringLiteral("Auto-Rotate by EXIF Orientation"), false);
+  // Runs only: the processed preview always decodes at full size.
+  FastDecode1 = mark("FastDecode1", QStringLiteral("Fast Decoding of Reduced Images"), false);
+  FastDecode1->setStatusTip(QStringLiteral(
+      "Decode JPEG images at a reduced size when the resize makes them at least half as small: "
+      "faster, very slightly different from the exact output"));
   RememberTaskSettings1 = mark("RememberTaskSettings1", QStringLiteral("Remember Task Settings"), false);
   MultipleTaskSelection1 = mark("MultipleTaskSelection1", QStringLiteral("Multiple Task Selection"), false);
   LoadDefaultSettings1 = MakeAction("LoadDefaultSettings1", QStringLiteral("Restore Default Settings"));
@@ -340,6 +345,7 @@ void Tfrm_Main::BuildMenus() {
   Settings1->addAction(KeepImageTimestamps1);
   Settings1->addAction(PreserveFolderStructure1);
   Settings1->addAction(AutoRotatebyEXIFOrientation1);
+  Settings1->addAction(FastDecode1);
   Settings1->addSeparator();
   Settings1->addAction(RememberTaskSettings1);
   Settings1->addAction(MultipleTaskSelection1);
@@ -681,6 +687,7 @@ AppOptions Tfrm_Main::CurrentOptions() const {
   o.KeepImageTimestamps = KeepImageTimestamps1->isChecked();
   o.PreserveFolderStructure = PreserveFolderStructure1->isChecked();
   o.AutoOrient = AutoRotatebyEXIFOrientation1->isChecked();
+  o.FastDecode = FastDecode1->isChecked();
   o.RememberTaskSettings = RememberTaskSettings1->isChecked();
   o.MultipleTaskSelection = MultipleTaskSelection1->isChecked();
   o.PHeight = previewHeight_;
@@ -710,6 +717,7 @@ void Tfrm_Main::ApplyOptions(const AppOptions& o) {
   KeepImageTimestamps1->setChecked(o.KeepImageTimestamps);
   PreserveFolderStructure1->setChecked(o.PreserveFolderStructure);
   AutoRotatebyEXIFOrientation1->setChecked(o.AutoOrient);
+  FastDecode1->setChecked(o.FastDecode);
   RememberTaskSettings1->setChecked(o.RememberTaskSettings);
   MultipleTaskSelection1->setChecked(o.MultipleTaskSelection);
   previewHeight_ = o.PHeight;
@@ -1260,6 +1268,7 @@ void Tfrm_Main::StartRun(const QString& chosen) {
   input.KeepImageTimestamps = KeepImageTimestamps1->isChecked();
   input.PreserveFolderStructure = PreserveFolderStructure1->isChecked();
   input.AutoOrient = AutoRotatebyEXIFOrientation1->isChecked();
+  input.FastDecode = FastDecode1->isChecked();
   input.OutputFolder = folder;
 
   AppendLogLines(RunHeaderLines(input));

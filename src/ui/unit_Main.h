@@ -220,7 +220,7 @@ class Tfrm_Main : public QMainWindow {
   QAction *AddTasks1, *RemoveTasks1;
   QAction *FitImageinFullPreview1, *LoadEXIFThumbnails1, *KeepImageTimestamps1,
       *PreserveFolderStructure1, *RememberTaskSettings1, *MultipleTaskSelection1, *LoadDefaultSettings1,
-      *AutoRotatebyEXIFOrientation1;
+      *AutoRotatebyEXIFOrientation1, *FastDecode1;
   QAction *List1, *Thumbnails1, *LogTab1;
   QAction *Help2, *CheckforUpdate1, *CheckforUpdateonStartup1, *About1;
   QActionGroup* viewGroup_;

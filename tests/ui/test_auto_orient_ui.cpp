@@ -1,6 +1,6 @@
 // The desktop side of auto-orientation: the processed preview turns an image upright by its
-// EXIF orientation only when asked, and the Settings menu mark is read from and written to
-// [Settings] AutoOrient of the settings file.
+// EXIF orientation only when asked, and the Settings menu marks of the run options
+// (auto-orientation, fast decoding) are read from and written to the settings file.
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -48,28 +48,55 @@ class AutoOrientUiTest : public QObject {
     QCOMPARE(on.sourceSize, QSize(40, 24));  // the fit rule sees the upright picture
   }
 
+  // Each run option of the Settings menu: its mark, its key and the option it sets.
   void settingsMenuMarkIsStored() {
-    const QString ini = SettingsFilePath();
-    {
-      ProfileFile f(ini);
-      f.WriteBool(QStringLiteral("Settings"), QStringLiteral("CheckforUpdateonStartup"), false);
-      f.WriteBool(QStringLiteral("Settings"), QStringLiteral("AutoOrient"), true);
+    const struct {
+      const char* name;
+      const char* text;
+      const char* key;
+      bool AppOptions::*option;
+    } marks[] = {
+        {"AutoRotatebyEXIFOrientation1", "Auto-Rotate by EXIF Orientation", "AutoOrient", &AppOptions::AutoOrient},
+        {"FastDecode1", "Fast Decoding of Reduced Images", "FastDecode", &AppOptions::FastDecode},
+    };
+    for (const auto& m : marks) {
+      const QString ini = SettingsFilePath();
+      QFile::remove(ini);
+      {
+        ProfileFile f(ini);
+        f.WriteBool(QStringLiteral("Settings"), QStringLiteral("CheckforUpdateonStartup"), false);
+        f.WriteBool(QStringLiteral("Settings"), QString::fromLatin1(m.key), true);
+      }
+      {
+        Tfrm_Main w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* mark = w.findChild<QAction*>(QString::fromLatin1(m.name));
+        QVERIFY2(mark, m.name);
+        QCOMPARE(mark->text(), QString::fromLatin1(m.text));
+        QVERIFY(mark->isCheckable());
+        QVERIFY(w.findChild<QMenu*>(QStringLiteral("Settings1"))->actions().contains(mark));
+        QVERIFY2(mark->isChecked(), m.name);
+        QVERIFY2(w.CurrentOptions().*m.option, m.name);
+        mark->setChecked(false);
+        QVERIFY2(!(w.CurrentOptions().*m.option), m.name);
+        w.close();
+      }
+      QVERIFY2(!ProfileFile(ini).ReadBool(QStringLiteral("Settings"), QString::fromLatin1(m.key), true), m.name);
     }
-    {
-      Tfrm_Main w;
-      w.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&w));
-      auto* mark = w.findChild<QAction*>(QStringLiteral("AutoRotatebyEXIFOrientation1"));
-      QVERIFY(mark);
-      QCOMPARE(mark->text(), QStringLiteral("Auto-Rotate by EXIF Orientation"));
-      QVERIFY(mark->isCheckable());
-      QVERIFY(w.findChild<QMenu*>(QStringLiteral("Settings1"))->actions().contains(mark));
-      QVERIFY(mark->isChecked());
-      mark->setChecked(false);
-      QVERIFY(!w.CurrentOptions().AutoOrient);
-      w.close();
-    }
-    QVERIFY(!ProfileFile(ini).ReadBool(QStringLiteral("Settings"), QStringLiteral("AutoOrient"), true));
+  }
+
+  // The fast decoding mark sits after auto-rotate and says what it trades.
+  void fastDecodeMarkExplainsItself() {
+    Tfrm_Main w;
+    const QList<QAction*> items = w.findChild<QMenu*>(QStringLiteral("Settings1"))->actions();
+    auto* mark = w.findChild<QAction*>(QStringLiteral("FastDecode1"));
+    QVERIFY(mark);
+    QVERIFY(!mark->isChecked());
+    QCOMPARE(items.indexOf(mark), items.indexOf(w.findChild<QAction*>(QStringLiteral("AutoRotatebyEXIFOrientation1"))) + 1);
+    QVERIFY2(mark->statusTip().contains(QLatin1String("JPEG")) &&
+                 mark->statusTip().contains(QLatin1String("at least half as small")),
+             qPrintable(mark->statusTip()));
   }
 };
 

@@ -192,7 +192,8 @@ class TestMain : public QObject {
                  {"KeepImageTimestamps1", true},   {"PreserveFolderStructure1", false},
                  {"RememberTaskSettings1", false}, {"MultipleTaskSelection1", false},
                  {"LogTab1", true},                {"CheckforUpdateonStartup1", true},
-                 {"List1", true},                  {"Thumbnails1", false}};
+                 {"List1", true},                  {"Thumbnails1", false},
+                 {"AutoRotatebyEXIFOrientation1", false}, {"FastDecode1", false}};
     for (const Mark& m : marks) {
       QAction* a = Find<QAction>(w, m.name);
       QVERIFY2(a->isCheckable(), m.name);
