@@ -54,7 +54,7 @@ asan: deps
 	@bash scripts/smoke-hostile.sh build-asan/pixmill-batch
 
 bench: build
-	@for b in $(BUILD_DIR)/bench_*; do [ "$${b##*/}" != bench_ssim ] && [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
+	@for b in $(BUILD_DIR)/bench_*; do [ "$${b##*/}" != bench_ssim ] && [ -f "$$b" ] && [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
 	@if [ -x bench/compare-peers.sh ]; then bench/compare-peers.sh $(BUILD_DIR); fi
 
 fuzz: deps
