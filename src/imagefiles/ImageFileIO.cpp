@@ -327,7 +327,8 @@ namespace {
 // are reported through `openFailed`; everything else (including exceptions of the codec)
 // through `error`.
 bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image,
-               ImageParams& out, QString& error, bool& openFailed, bool map) {
+               ImageParams& out, QString& error, bool& openFailed, bool map,
+               RowSink* sink = nullptr) {
   openFailed = false;
   FileBytes bytes;
   QString reason;
@@ -337,7 +338,7 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
     return false;
   }
   ImageParams work;
-  CodecInput in{path, bytes.data(), bytes.size()};
+  CodecInput in{path, bytes.data(), bytes.size(), image ? sink : nullptr};
   ImageBuffer decoded;
   bool ok = false;
   try {
@@ -354,6 +355,7 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
     ok = false;
   }
   if (!ok) {
+    if (in.sink) in.sink->Abandon();
     if (error.isEmpty()) error = QStringLiteral("Cannot read the image");
     return false;
   }
@@ -368,12 +370,13 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
 // Decodes `path` with `entry`'s reader into `image`; `params` becomes a fresh record either
 // way.
 FileResult LoadWith(const QString& path, const FormatEntry* entry, ImageBuffer& image,
-                    ImageParams& params) {
+                    ImageParams& params, RowSink* sink = nullptr) {
   params = ImageParams();
   if (!entry || !entry->reader) return FileResult::Failure(QStringLiteral("No reader for this file type"));
   QString error;
   bool openFailed = false;
-  if (RunReader(path, *entry, &image, params, error, openFailed, false)) return FileResult::Success();
+  if (RunReader(path, *entry, &image, params, error, openFailed, false, sink))
+    return FileResult::Success();
   if (openFailed) {
     error = QStringLiteral("Cannot open file \"%1\". %2")
                 .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), error);
@@ -397,12 +400,18 @@ QString ExceptionText(const std::exception_ptr& e) {
 }  // namespace
 
 FileResult LoadImage(const QString& path, ImageBuffer& image, ImageParams& params) {
+  return LoadImage(path, image, params, nullptr);
+}
+
+FileResult LoadImage(const QString& path, ImageBuffer& image, ImageParams& params,
+                     RowSink* sink) {
   try {
     if (path.isEmpty()) {
       params = ImageParams();
       return FileResult::Failure(QStringLiteral("No file name"));
     }
-    return LoadWith(path, FormatRegistry::FindByExtension(ExtensionOf(path)), image, params);
+    return LoadWith(path, FormatRegistry::FindByExtension(ExtensionOf(path)), image, params,
+                    sink);
   } catch (...) {
     const QString why = ExceptionText(std::current_exception());
     params = ImageParams();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "imagefiles/ImageParams.h"
+#include "imagefiles/RowSink.h"
 #include "imaging/ImageBuffer.h"
 
 // The outcome of one load, information read or save.
@@ -35,6 +36,10 @@ struct [[nodiscard]] FileResult {
 // memory", and for a file that cannot be opened "Cannot open file \"path\". reason" (full
 // native path, the system's reason).
 FileResult LoadImage(const QString& path, ImageBuffer& image, ImageParams& params);
+// As LoadImage, offering the decoded rows to `sink` (see RowSink.h): when the reader and
+// the sink agree, `image` receives the picture the sink made of them.
+FileResult LoadImage(const QString& path, ImageBuffer& image, ImageParams& params,
+                     RowSink* sink);
 // As LoadImage, with the reader of the format recognised from the content; content that is
 // not recognised is loaded by extension.
 FileResult LoadImageAuto(const QString& path, ImageBuffer& image, ImageParams& params);
@@ -58,8 +63,8 @@ class ImageFileIO {
   const ImageParams& Params() const { return params_; }
 
   // LoadImage, LoadImageAuto, ReadImageInfo and SaveImage on this reader-writer's record.
-  FileResult LoadImageFile(const QString& path, ImageBuffer& image) {
-    return LoadImage(path, image, params_);
+  FileResult LoadImageFile(const QString& path, ImageBuffer& image, RowSink* sink = nullptr) {
+    return LoadImage(path, image, params_, sink);
   }
   FileResult LoadImageFileAuto(const QString& path, ImageBuffer& image) {
     return LoadImageAuto(path, image, params_);

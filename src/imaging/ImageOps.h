@@ -55,6 +55,10 @@ class ScopedThreadBudget {
 // Resample to width x height (-1: follow the aspect ratio, 0: keep, other negatives:
 // absolute value).
 void Resample(ImageBuffer& image, int width, int height, ResampleFilter filter);
+// The size Resample gives a W x H image for the requested width and height (the same
+// rules). False when Resample leaves such an image as it is (the same size, or both sides
+// negative); a size no image may have is returned as it is, for the caller to refuse.
+bool ResampleTargetSize(int W, int H, int width, int height, int64_t& w, int64_t& h);
 
 void Flip(ImageBuffer& image, FlipDirection direction);
 // Angle in degrees, positive = counter-clockwise; the system uses 90, 180 and 270 only.

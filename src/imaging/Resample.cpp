@@ -130,19 +130,23 @@ int ThreadBudget() {
   return hc > 0 ? int(hc) : 1;
 }
 
-void Resample(ImageBuffer& image, int width, int height, ResampleFilter filter) {
-  if (image.IsEmpty()) return;
-  const int W = image.Width(), H = image.Height();
-  if (width == W && height == H) return;
+bool ResampleTargetSize(int W, int H, int width, int height, int64_t& nw, int64_t& nh) {
+  if (W < 1 || H < 1) return false;
+  if (width == W && height == H) return false;
   // Both sides negative has no meaning (the aspect ratio cannot follow itself).
-  if (width < 0 && height < 0) return;
-
+  if (width < 0 && height < 0) return false;
   // A height of 0 keeps the height, so a width following the aspect ratio keeps the width
   // too (a literal 0 x W / H would squash the picture to one column).
   const int64_t heightForWidth = height == 0 ? H : height;
-  const int64_t nw = ResolveSide(width, heightForWidth, W, H);
-  const int64_t nh = ResolveSide(height, nw, H, W);
-  if (nw == W && nh == H) return;
+  nw = ResolveSide(width, heightForWidth, W, H);
+  nh = ResolveSide(height, nw, H, W);
+  return !(nw == W && nh == H);
+}
+
+void Resample(ImageBuffer& image, int width, int height, ResampleFilter filter) {
+  if (image.IsEmpty()) return;
+  int64_t nw = 0, nh = 0;
+  if (!ResampleTargetSize(image.Width(), image.Height(), width, height, nw, nh)) return;
   // The per-axis tables are built before the target is allocated: a target that no buffer
   // can hold, or with a side longer than any image may have in pixels, fails up front.
   const Scheme scheme = SchemeOf(filter);

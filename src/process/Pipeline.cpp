@@ -205,7 +205,16 @@ void Pipeline::Prepare() {
 bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
   try {
     stack_.ClearLayers();
-    const FileResult loaded = io_.LoadImageFile(job.sourcePath, stack_.Base());
+    // A checked resize runs while the image is decoded where the reader and the image
+    // allow it (ResizeOnLoad); the Resize step then has nothing left to do.
+    ResizeOnLoad* onLoad = nullptr;
+    if (checked_(TaskKind::Resize)) {
+      if (!resizeOnLoad_)
+        resizeOnLoad_ = std::make_unique<ResizeOnLoad>(settings_, autoOrient_, fastDecode_);
+      onLoad = resizeOnLoad_.get();
+      onLoad->Reset();
+    }
+    const FileResult loaded = io_.LoadImageFile(job.sourcePath, stack_.Base(), onLoad);
     if (!loaded || stack_.Base().IsEmpty()) {
       error = loaded.error.isEmpty() ? QStringLiteral("Cannot read image") : loaded.error;
       stack_.Base().Clear();
@@ -225,8 +234,10 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     if (checked_(TaskKind::RemoveExif)) params.ClearExif();
     if (checked_(TaskKind::RemoveInfo)) params.ClearInfo();
 
+    CheckedTasks steps = checked_;
+    if (onLoad && onLoad->Took()) steps.Set(TaskKind::Resize, false);
     if (const std::optional<TaskKind> dropped = ApplyTaskSteps(
-            stack_, settings_, checked_, params.OriginalWidth, params.OriginalHeight,
+            stack_, settings_, steps, params.OriginalWidth, params.OriginalHeight,
             job.outputName)) {
       error = DroppedPictureText(*dropped);
       stack_.ClearLayers();

@@ -4,12 +4,14 @@
 // their fixed order, watermark, save, reset.
 #include <QString>
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "imagefiles/ImageFileIO.h"
 #include "imaging/ImageOps.h"
 #include "imaging/LayerStack.h"
 #include "process/BatchEngine.h"
+#include "process/ResizeOnLoad.h"
 #include "process/WatermarkStep.h"
 #include "tasks/TaskKind.h"
 #include "tasks/TaskList.h"
@@ -73,13 +75,19 @@ class Pipeline : public ImageProcessor {
   void Prepare() override;
   // Auto-orient: before the tasks, an image whose EXIF orientation is 2..8 is turned
   // upright and its EXIF says 1 (see AutoOrient.h). Off unless set.
-  void SetAutoOrient(bool on) { autoOrient_ = on; }
+  void SetAutoOrient(bool on) {
+    autoOrient_ = on;
+    resizeOnLoad_.reset();
+  }
   bool AutoOrient() const { return autoOrient_; }
   // Fast decode: an image that the resize reduces by half or more may be decoded at a
   // reduced size where its format offers one (JPEG's 1/2, 1/4, 1/8 scaling), and the
   // resampler then finishes the size. Faster, not byte-identical to the exact mode. Off
   // unless set.
-  void SetFastDecode(bool on) { fastDecode_ = on; }
+  void SetFastDecode(bool on) {
+    fastDecode_ = on;
+    resizeOnLoad_.reset();
+  }
   bool FastDecode() const { return fastDecode_; }
   // Load, steps, save. Every failure, including std::bad_alloc anywhere on the way (then
   // "Not enough memory"), is returned as false with a message; the pipeline is ready for
@@ -96,6 +104,8 @@ class Pipeline : public ImageProcessor {
   CheckedTasks checked_;
   bool autoOrient_ = false;
   bool fastDecode_ = false;
+  // Made on the first image after the options are set (it holds their values).
+  std::unique_ptr<ResizeOnLoad> resizeOnLoad_;
   LayerStack stack_;
   ImageFileIO io_;
 };

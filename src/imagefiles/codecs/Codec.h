@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "imagefiles/ImageParams.h"
+#include "imagefiles/RowSink.h"
 #include "imaging/ImageBuffer.h"
 
 // The whole input file, mapped or read into memory. Readers treat it as hostile:
@@ -14,6 +15,8 @@ struct CodecInput {
   QString path;              // for libraries that insist on opening the file themselves
   const uint8_t* data = nullptr;
   size_t size = 0;
+  // When set, a reader with row access offers the decoded rows to it (see RowSink.h).
+  RowSink* sink = nullptr;
 };
 
 // A reader fills `params` (size, DPI, layout, palette, metadata) and, when `image` is not

@@ -61,6 +61,62 @@ bool DecodePixels(JpegDecoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmy
   return true;
 }
 
+// The rows of the picture, handed to a sink in groups as they are decoded, at 1/denominator
+// of the full size: the largest of 1/8, 1/4 and 1/2 that leaves at least the plan's
+// minimum size, or the full size. `rows` holds kSinkRows rows of 3 x width bytes, `cmykRow`
+// 4 x width bytes for CMYK/YCCK sources (both for the full width). `sinkFailed` tells a
+// refusal of the sink (memory) from a fault of the file.
+constexpr int kSinkRows = 16;
+
+bool DecodeToSink(JpegDecoder& d, RowSink* sink, const RowSink::Plan& plan, uint8_t* rows,
+                  uint8_t* cmykRow, bool cmyk, bool inverted, bool& sinkFailed) {
+  sinkFailed = false;
+  if (setjmp(d.err.jump)) return false;
+  d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+  d.cinfo.scale_num = d.cinfo.scale_denom = 1;
+  for (unsigned denom : {8u, 4u, 2u}) {
+    d.cinfo.scale_denom = denom;
+    jpeg_calc_output_dimensions(&d.cinfo);
+    if (int64_t(d.cinfo.output_width) >= plan.minWidth &&
+        int64_t(d.cinfo.output_height) >= plan.minHeight)
+      break;
+    d.cinfo.scale_denom = 1;
+  }
+  jpeg_start_decompress(&d.cinfo);
+  const int width = int(d.cinfo.output_width);
+  const size_t stride = size_t(width) * 3;
+  if (!sink->Begin(width, int(d.cinfo.output_height), PixelFormat::Rgb24)) {
+    sinkFailed = true;
+    return false;
+  }
+  JSAMPROW rowPointers[kSinkRows];
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    const int count = std::min(kSinkRows, int(d.cinfo.output_height - d.cinfo.output_scanline));
+    int got = 0;
+    if (!cmyk) {
+      for (int i = 0; i < count; ++i) rowPointers[i] = rows + size_t(i) * stride;
+      while (got < count) {
+        const JDIMENSION n = jpeg_read_scanlines(&d.cinfo, rowPointers + got, JDIMENSION(count - got));
+        if (n == 0) return false;
+        got += int(n);
+      }
+    } else {
+      for (; got < count; ++got) {
+        JSAMPROW row = cmykRow;
+        if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
+        CmykRowToBgr(cmykRow, rows + size_t(got) * stride, width, inverted);
+      }
+    }
+    if (!sink->Rows(rows, stride, count)) {
+      sinkFailed = true;
+      return false;
+    }
+  }
+  if (d.err.ranOut && d.err.missingData) return false;
+  jpeg_finish_decompress(&d.cinfo);
+  return true;
+}
+
 int DensityToDpi(int unit, int density) {
   if (unit == 1) return density;
   if (unit == 2) return int(density * 2.54 + 0.5);
@@ -158,11 +214,29 @@ bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   if (!image) return true;
 
   if (!CheckDimensions(ci.image_width, ci.image_height, error)) return false;
+  const bool cmyk = params.IsCmyk;
+  if (in.sink) {
+    const RowSink::Plan plan = in.sink->PlanFor(params);
+    if (plan.take) {
+      std::vector<uint8_t> rows(size_t(ci.image_width) * 3 * kSinkRows);
+      std::vector<uint8_t> cmykRow(cmyk ? size_t(ci.image_width) * 4 : 0);
+      bool sinkFailed = false;
+      const bool decoded = DecodeToSink(d, in.sink, plan, rows.data(), cmykRow.data(), cmyk,
+                                        ci.saw_Adobe_marker != 0, sinkFailed);
+      if (decoded && in.sink->Finish(*image)) return true;
+      in.sink->Abandon();
+      if (decoded || sinkFailed)
+        error = QStringLiteral("Not enough memory");
+      else
+        error = d.err.ranOut && !d.err.message[0] ? QStringLiteral("Premature end of JPEG file")
+                                                  : JpegMessage(d.err, "Cannot decode the JPEG data");
+      return false;
+    }
+  }
   if (!image->Allocate(int(ci.image_width), int(ci.image_height), PixelFormat::Rgb24)) {
     error = QStringLiteral("Out of memory");
     return false;
   }
-  const bool cmyk = params.IsCmyk;
   std::vector<uint8_t> cmykRow(cmyk ? size_t(ci.image_width) * 4 : 0);
   if (!DecodePixels(d, image, cmykRow.data(), cmyk, ci.saw_Adobe_marker != 0)) {
     error = d.err.ranOut && !d.err.message[0] ? QStringLiteral("Premature end of JPEG file")
