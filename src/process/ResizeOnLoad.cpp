@@ -1,5 +1,7 @@
 #include "process/ResizeOnLoad.h"
 
+#include <algorithm>
+
 #include "process/AutoOrient.h"
 #include "process/Pipeline.h"
 
@@ -22,8 +24,14 @@ RowSink::Plan ResizeOnLoad::PlanFor(const ImageParams& params) {
   filter_ = rc.filter;
   Plan plan;
   plan.take = true;
-  plan.minWidth = fastDecode_ ? targetWidth_ : W;
-  plan.minHeight = fastDecode_ ? targetHeight_ : H;
+  // A reduced decode keeps at least one and a half times the target size: from there the
+  // resampler's filter still does the final reduction, and the result stays visually the
+  // exact one (a decode down to the target size itself shows the coarse scaling).
+  auto keep = [](int target, int full) {
+    return int(std::min<int64_t>(full, (3 * int64_t(target) + 1) / 2));
+  };
+  plan.minWidth = fastDecode_ ? keep(targetWidth_, W) : W;
+  plan.minHeight = fastDecode_ ? keep(targetHeight_, H) : H;
   return plan;
 }
 
