@@ -21,6 +21,7 @@ class RowSink {
     bool take = false;   // false: decode into the image as usual
     int minWidth = 0;    // the smallest decoded size the sink accepts: the full size
     int minHeight = 0;   // unless the sink allows a reduced decode
+    int rowsPerCall = 16;  // rows the sink takes best at a time (a hint; 1 .. 1024)
   };
   virtual ~RowSink() = default;
   virtual Plan PlanFor(const ImageParams& params) = 0;

@@ -3,8 +3,8 @@
 // The horizontal pass writes each source row into a ring of `ringRows` rows of the target's
 // width. Target row y weighs the source rows lo(y) .. hi(y) of its window (mirrored at the
 // edges, so not always in order); it is made once every row up to reach(y) = max(hi(0 ..
-// y)) is in, in target order. Rows arrive in pieces of at most kPiece, so when target y is
-// made the newest row is below reach(y) + kPiece; the ring keeps reach(y) + kPiece - lo(y)
+// y)) is in, in target order. Rows are taken in pieces of at most `piece`, so when target y
+// is made the newest row is below reach(y) + piece; the ring keeps reach(y) + piece - lo(y)
 // rows for every y, so the rows a window needs are never overwritten before it is made.
 #include "imaging/StreamResample.h"
 
@@ -16,8 +16,10 @@
 
 namespace {
 
-// Source rows horizontally resampled at a time: enough work to share among threads.
+// Source rows horizontally resampled at a time: on one thread a few (the window stays
+// small and in cache), with more threads enough work to be worth starting them.
 constexpr int kPiece = 32;
+constexpr int kThreadedPiece = 128;
 
 }  // namespace
 
@@ -43,12 +45,18 @@ struct StreamResampler::Plan {
 
   int rowsIn = 0;
   int rowsOut = 0;
+  int piece = kPiece;
+  bool built = false;  // the weights and the ring match W, H, w, h, C, filter and piece
 };
 
 StreamResampler::StreamResampler() : plan_(new Plan) {}
 StreamResampler::~StreamResampler() { delete plan_; }
 
 bool StreamResampler::Streams(ResampleFilter filter) { return resample::IsKernelFilter(filter); }
+
+int StreamResampler::PreferredRows() {
+  return ImageOps::ThreadBudget() > 1 ? kThreadedPiece : 16;
+}
 
 void StreamResampler::Abandon() {
   active_ = false;
@@ -63,6 +71,12 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
   if (width < 1 || height < 1 || targetWidth < 1 || targetHeight < 1) return false;
   if (format != PixelFormat::Rgb24 && format != PixelFormat::Gray8) return false;
   if (!ImageBuffer::SizeAllowed(targetWidth, targetHeight, format)) return false;
+  // A batch's images often share one size: the weights of the last one serve again.
+  const int piece = ImageOps::ThreadBudget() > 1 ? kThreadedPiece : kPiece;
+  const bool sameSize = p.built && p.W == width && p.H == height && p.w == targetWidth &&
+                        p.h == targetHeight && p.format == format && p.filter == filter &&
+                        p.piece == piece;
+  p.piece = piece;
   p.W = width;
   p.H = height;
   p.w = targetWidth;
@@ -76,10 +90,18 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
   if (p.collect && !collect) return false;
   try {
     if (p.collect) {
+      p.built = false;
       if (!p.whole.Allocate(width, height, format)) return false;
       active_ = true;
       return true;
     }
+    if (sameSize) {
+      if (!p.target.Allocate(targetWidth, targetHeight, format)) return false;
+      p.targetRows = resample::RowTable(p.target);
+      active_ = true;
+      return true;
+    }
+    p.built = false;
     resample::AxisWeights hx;
     if (!resample::BuildAxisWeights(width, targetWidth, filter, p.C, hx) ||
         !resample::BuildAxisWeights(height, targetHeight, filter, 1, p.vertical))
@@ -102,7 +124,7 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
       }
       reach = std::max(reach, hi);
       p.reach[size_t(y)] = reach;
-      ringRows = std::max<int64_t>(ringRows, int64_t(reach) + kPiece - lo);
+      ringRows = std::max<int64_t>(ringRows, int64_t(reach) + piece - lo);
     }
     ringRows = std::min<int64_t>(ringRows, height);
     p.ringStride = (size_t(targetWidth) * size_t(p.C) + 31) & ~size_t(31);
@@ -115,9 +137,11 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
       p.ringRows[size_t(r)] = slot;
       p.ringRowsIn[size_t(r)] = slot;
     }
+    p.built = true;
     if (!p.target.Allocate(targetWidth, targetHeight, format)) return false;
     p.targetRows = resample::RowTable(p.target);
   } catch (const std::bad_alloc&) {
+    p.built = false;
     p.target.Clear();
     return false;
   }
@@ -147,7 +171,7 @@ bool StreamResampler::Push(const uint8_t* rows, size_t stride, int count) {
       return true;
     }
     while (count > 0) {
-      const int n = std::min(count, kPiece);
+      const int n = std::min(count, p.piece);
       const int r0 = p.rowsIn, r1 = r0 + n;
       for (int i = 0; i < n; ++i) p.sourceRows[size_t(r0 + i)] = rows + size_t(i) * stride;
       if (p.copyRows) {

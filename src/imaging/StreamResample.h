@@ -47,6 +47,9 @@ class StreamResampler {
   void Abandon();
 
   bool Active() const { return active_; }
+  // Rows worth pushing at a time on the calling thread's budget (more rows per push only
+  // cost memory; fewer cost speed when threads share the work).
+  static int PreferredRows();
 
  private:
   struct Plan;

@@ -32,6 +32,7 @@ RowSink::Plan ResizeOnLoad::PlanFor(const ImageParams& params) {
   };
   plan.minWidth = fastDecode_ ? keep(targetWidth_, W) : W;
   plan.minHeight = fastDecode_ ? keep(targetHeight_, H) : H;
+  plan.rowsPerCall = StreamResampler::PreferredRows();
   return plan;
 }
 

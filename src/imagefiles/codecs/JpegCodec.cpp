@@ -63,13 +63,13 @@ bool DecodePixels(JpegDecoder& d, ImageBuffer* image, uint8_t* cmykRow, bool cmy
 
 // The rows of the picture, handed to a sink in groups as they are decoded, at 1/denominator
 // of the full size: the largest of 1/8, 1/4 and 1/2 that leaves at least the plan's
-// minimum size, or the full size. `rows` holds kSinkRows rows of 3 x width bytes, `cmykRow`
+// minimum size, or the full size. `rows` holds `group` rows of 3 x width bytes, `cmykRow`
 // 4 x width bytes for CMYK/YCCK sources (both for the full width). `sinkFailed` tells a
 // refusal of the sink (memory) from a fault of the file.
-constexpr int kSinkRows = 16;
+constexpr int kMaxSinkRows = 1024;
 
 bool DecodeToSink(JpegDecoder& d, RowSink* sink, const RowSink::Plan& plan, uint8_t* rows,
-                  uint8_t* cmykRow, bool cmyk, bool inverted, bool& sinkFailed) {
+                  int group, uint8_t* cmykRow, bool cmyk, bool inverted, bool& sinkFailed) {
   sinkFailed = false;
   if (setjmp(d.err.jump)) return false;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
@@ -89,9 +89,9 @@ bool DecodeToSink(JpegDecoder& d, RowSink* sink, const RowSink::Plan& plan, uint
     sinkFailed = true;
     return false;
   }
-  JSAMPROW rowPointers[kSinkRows];
+  JSAMPROW rowPointers[kMaxSinkRows];
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    const int count = std::min(kSinkRows, int(d.cinfo.output_height - d.cinfo.output_scanline));
+    const int count = std::min(group, int(d.cinfo.output_height - d.cinfo.output_scanline));
     int got = 0;
     if (!cmyk) {
       for (int i = 0; i < count; ++i) rowPointers[i] = rows + size_t(i) * stride;
@@ -218,11 +218,12 @@ bool ReadJpeg(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   if (in.sink) {
     const RowSink::Plan plan = in.sink->PlanFor(params);
     if (plan.take) {
-      std::vector<uint8_t> rows(size_t(ci.image_width) * 3 * kSinkRows);
+      const int group = std::clamp(plan.rowsPerCall, 1, kMaxSinkRows);
+      std::vector<uint8_t> rows(size_t(ci.image_width) * 3 * size_t(group));
       std::vector<uint8_t> cmykRow(cmyk ? size_t(ci.image_width) * 4 : 0);
       bool sinkFailed = false;
-      const bool decoded = DecodeToSink(d, in.sink, plan, rows.data(), cmykRow.data(), cmyk,
-                                        ci.saw_Adobe_marker != 0, sinkFailed);
+      const bool decoded = DecodeToSink(d, in.sink, plan, rows.data(), group, cmykRow.data(),
+                                        cmyk, ci.saw_Adobe_marker != 0, sinkFailed);
       if (decoded && in.sink->Finish(*image)) return true;
       in.sink->Abandon();
       if (decoded || sinkFailed)
