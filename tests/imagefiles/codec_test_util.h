@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -213,6 +214,73 @@ inline int HostileSweep(ReadFn read, const Bytes& data, int mutations = 3000) {
     }
   }
   return prefixesDecoded;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows handed to a sink.
+
+// Collects the rows a reader hands over into a picture of the size Begin announces, checking
+// that they arrive top to bottom and complete; Finish hands the picture over. With
+// `refuseBegin` it declines the picture as a sink short of memory does.
+class CollectingSink : public RowSink {
+ public:
+  bool refuseBegin = false;
+  int planned = 0, begun = 0, finished = 0, abandoned = 0;
+
+  Plan PlanFor(const ImageParams& params) override {
+    ++planned;
+    Plan plan;
+    plan.take = true;
+    plan.minWidth = params.Width;
+    plan.minHeight = params.Height;
+    return plan;
+  }
+  bool Begin(int width, int height, PixelFormat format) override {
+    ++begun;
+    next_ = 0;
+    return !refuseBegin && picture_.Allocate(width, height, format);
+  }
+  bool Rows(const uint8_t* rows, size_t stride, int count) override {
+    if (count < 1 || next_ + count > picture_.Height()) {
+      ADD_FAILURE() << "rows beyond the picture";
+      return false;
+    }
+    const size_t used = (size_t(picture_.Width()) * size_t(ImageBuffer::BitsPerPixel(picture_.Format())) + 7) / 8;
+    for (int i = 0; i < count; ++i) std::memcpy(picture_.Row(next_ + i), rows + size_t(i) * stride, used);
+    next_ += count;
+    return true;
+  }
+  bool Finish(ImageBuffer& image) override {
+    ++finished;
+    EXPECT_EQ(next_, picture_.Height()) << "rows missing";
+    image.Swap(picture_);
+    picture_.Clear();
+    return true;
+  }
+  void Abandon() override {
+    ++abandoned;
+    picture_.Clear();
+  }
+
+ private:
+  ImageBuffer picture_;
+  int next_ = 0;
+};
+
+// The same picture: size, format, the used bytes of every row, and the alpha channel.
+inline void ExpectSamePicture(const ImageBuffer& a, const ImageBuffer& b) {
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  ASSERT_EQ(a.Format(), b.Format());
+  const size_t used = (size_t(a.Width()) * size_t(ImageBuffer::BitsPerPixel(a.Format())) + 7) / 8;
+  for (int y = 0; y < a.Height(); ++y)
+    ASSERT_EQ(std::memcmp(a.Row(y), b.Row(y), used), 0) << "row " << y;
+  ASSERT_EQ(a.HasAlpha(), b.HasAlpha());
+  if (a.HasAlpha()) {
+    EXPECT_EQ(a.HasTransparency(), b.HasTransparency());
+    for (int y = 0; y < a.Height(); ++y)
+      ASSERT_EQ(std::memcmp(a.AlphaIfAny()->Row(y), b.AlphaIfAny()->Row(y), size_t(a.Width())), 0) << "alpha row " << y;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

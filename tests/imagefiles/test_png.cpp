@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "imagefiles/ImageFileIO.h"
 #include "imagefiles/codecs/Codec.h"
 
 using namespace testutil;
@@ -283,6 +284,104 @@ TEST(PngRead, MalformedInputFailsCleanly) {
   }
   // Truncated and damaged copies never crash; failures carry a message.
   HostileSweep(codecs::ReadPng, good, 300);
+}
+
+TEST(PngRead, RowsGoToASinkOnlyForPlainRgbPictures) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    int colorType, bitDepth;
+    bool interlace, trns;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false, true},
+      {"rgb16", PNG_COLOR_TYPE_RGB, 16, false, false, true},
+      {"gray8", PNG_COLOR_TYPE_GRAY, 8, false, false, true},
+      {"gray16", PNG_COLOR_TYPE_GRAY, 16, false, false, true},
+      {"gray4", PNG_COLOR_TYPE_GRAY, 4, false, false, true},
+      {"palette8", PNG_COLOR_TYPE_PALETTE, 8, false, false, true},
+      {"palette8+tRNS", PNG_COLOR_TYPE_PALETTE, 8, false, true, false},
+      {"rgb8+tRNS", PNG_COLOR_TYPE_RGB, 8, false, true, false},
+      {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, false},
+      {"gray+alpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false, false},
+      {"rgb8 interlaced", PNG_COLOR_TYPE_RGB, 8, true, false, false},
+      {"gray1", PNG_COLOR_TYPE_GRAY, 1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PngFixture s;
+    s.width = 37, s.height = 41;  // more rows than one group, the last group partial
+    s.colorType = c.colorType, s.bitDepth = c.bitDepth, s.interlace = c.interlace;
+    s.ppm = 3780;
+    s.textBefore = {{"Title", "before"}};
+    s.textAfter = {{"Comment", "after"}};
+    const int max = (1 << c.bitDepth) - 1;
+    if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
+      for (int i = 0; i < 200; ++i) s.palette.push_back({png_byte(i), png_byte(255 - i), png_byte(i * 7)});
+      if (c.trns) s.trnsAlpha = {0, 128};
+    } else if (c.trns) {
+      s.trnsGray = true;  // the RGB fixture's transparent colour is (0, 0, 0)
+    }
+    s.sample = [&](int x, int y, int ch) {
+      if (c.colorType == PNG_COLOR_TYPE_PALETTE) return (x * 5 + y * 3) % 200;
+      return ((x * 37 + y * 101 + ch * 53) * (max / 255 + 1) + x) & max;
+    };
+    const QString path = dir.filePath(QString::fromLatin1(c.name) + ".png");
+    ASSERT_TRUE(WriteFile(path, MakePng(s)));
+
+    ImageBuffer plain, streamed;
+    ImageParams plainParams, streamedParams;
+    CollectingSink sink;
+    ASSERT_TRUE(LoadImage(path, plain, plainParams).ok);
+    ASSERT_TRUE(LoadImage(path, streamed, streamedParams, &sink).ok);
+    ExpectSamePicture(plain, streamed);
+    EXPECT_EQ(sink.finished, c.streamed ? 1 : 0);
+    EXPECT_EQ(sink.planned, c.streamed ? 1 : 0);
+    EXPECT_EQ(sink.abandoned, 0);
+    EXPECT_EQ(streamedParams.Width, plainParams.Width);
+    EXPECT_EQ(streamedParams.BitsPerSample, plainParams.BitsPerSample);
+    EXPECT_EQ(streamedParams.SamplesPerPixel, plainParams.SamplesPerPixel);
+    EXPECT_EQ(streamedParams.DpiX, plainParams.DpiX);
+    EXPECT_EQ(streamedParams.ColorMap.size(), plainParams.ColorMap.size());
+    EXPECT_EQ(streamedParams.PngTextKeys, (QStringList{"Title", "Comment"}));
+    EXPECT_EQ(streamedParams.PngTextValues, plainParams.PngTextValues);
+  }
+}
+
+TEST(PngRead, SinkFailuresKeepTheReadersMessages) {
+  PngFixture s;
+  s.width = 40, s.height = 30;
+  s.sample = [](int x, int y, int c) { return (x * 13 + y * 7 + c * 91) & 0xFF; };
+  const auto good = MakePng(s);
+  const Bytes truncated(good.begin(), good.begin() + ptrdiff_t(good.size() / 2));
+  struct Case {
+    const char* name;
+    const Bytes& file;
+    bool refuseBegin;
+    const char* error;  // null: the message without a sink
+  };
+  const Case cases[] = {
+      {"truncated", truncated, false, nullptr},
+      {"sink short of memory", good, true, "Not enough memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString expected = c.error ? QString::fromLatin1(c.error) : ExpectRefused(codecs::ReadPng, c.file);
+    CollectingSink sink;
+    sink.refuseBegin = c.refuseBegin;
+    CodecInput in = Input(c.file);
+    in.sink = &sink;
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    EXPECT_FALSE(codecs::ReadPng(in, &img, p, err));
+    EXPECT_EQ(err, expected);
+    EXPECT_TRUE(img.IsEmpty());
+    EXPECT_EQ(sink.begun, 1);
+    EXPECT_EQ(sink.finished, 0);
+    EXPECT_EQ(sink.abandoned, 1);
+  }
 }
 
 namespace {

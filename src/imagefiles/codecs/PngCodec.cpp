@@ -202,6 +202,25 @@ bool ReadPngRowsStreamed(png_structp png, png_bytep scratch, png_uint_32 height,
   return true;
 }
 
+// Rows handed to a sink in groups as they are decoded, through `rows` (kSinkRows rows of
+// `stride` bytes). `sinkFailed` tells a refusal of the sink (memory) from a fault of the file.
+constexpr int kSinkRows = 16;
+
+bool ReadPngRowsToSink(png_structp png, png_bytep rows, size_t stride, png_uint_32 height,
+                       RowSink* sink, bool* sinkFailed) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (png_uint_32 y = 0; y < height;) {
+    const int count = int(std::min<png_uint_32>(kSinkRows, height - y));
+    for (int i = 0; i < count; ++i) png_read_row(png, rows + size_t(i) * stride, nullptr);
+    y += png_uint_32(count);
+    if (!sink->Rows(rows, stride, count)) {
+      *sinkFailed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReadPngEnd(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_end(png, info);
@@ -371,6 +390,37 @@ bool DecodePng(png_structp png, png_infop info, const PngHeader& h, const ErrorS
   return true;
 }
 
+// Whether the decode makes a plain Rgb24 picture row by row, top to bottom, with nothing
+// done to the whole picture afterwards: no alpha, not bilevel, not interlaced.
+bool PngRowsStream(png_structp png, png_infop info, const PngHeader& h) {
+  return !h.bilevel && h.outChannels == 3 && h.interlace == PNG_INTERLACE_NONE &&
+         png_get_rowbytes(png, info) == size_t(h.width) * 3;
+}
+
+// Decodes the pixels into `sink` (when it takes them) and reads the chunks after them; the
+// sink's picture goes into `image`. `taken` is false when the sink declined.
+bool DecodePngToSink(png_structp png, png_infop info, const PngHeader& h, const ErrorSink& sink,
+                     RowSink* rowSink, const ImageParams& params, ImageBuffer& image, bool& taken,
+                     QString& error) {
+  taken = false;
+  if (!rowSink->PlanFor(params).take) return true;
+  taken = true;
+  const size_t stride = size_t(h.width) * 3;
+  std::vector<png_byte> rows(stride * kSinkRows);
+  bool sinkFailed = !rowSink->Begin(int(h.width), int(h.height), PixelFormat::Rgb24);
+  const bool ok =
+      !sinkFailed && ReadPngRowsToSink(png, rows.data(), stride, h.height, rowSink, &sinkFailed);
+  if (ok) {
+    // Text after the image data; a damaged tail leaves the decoded pixels valid.
+    (void)ReadPngEnd(png, info);
+    if (rowSink->Finish(image)) return true;
+  }
+  rowSink->Abandon();
+  error = ok || sinkFailed ? QStringLiteral("Not enough memory")
+                           : QStringLiteral("PNG error: %1").arg(QString::fromLatin1(sink.message));
+  return false;
+}
+
 // The text chunks libpng has read (before the image data, and after it when decoded).
 void ReadPngTexts(png_structp png, png_infop info, ImageParams& params) {
   png_textp texts = nullptr;
@@ -419,7 +469,11 @@ bool ReadPng(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     return false;
   }
   SetPngParams(g.png, g.info, h, params);
-  if (decode && !DecodePng(g.png, g.info, h, sink, *image, error)) return false;
+  bool streamed = false;
+  if (decode && in.sink && PngRowsStream(g.png, g.info, h) &&
+      !DecodePngToSink(g.png, g.info, h, sink, in.sink, params, *image, streamed, error))
+    return false;
+  if (decode && !streamed && !DecodePng(g.png, g.info, h, sink, *image, error)) return false;
   ReadPngTexts(g.png, g.info, params);
   if (!decode) ScanTrailingText(in.data, in.size, params);
   return true;
