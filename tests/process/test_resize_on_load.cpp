@@ -139,6 +139,7 @@ constexpr ResizeSetting kSettings[] = {
     {"pixels free proportions", 2, 0, 120, 90, false},
     {"width only", 2, 0, 100, 0, true},
     {"enlargement", 1, 160, 0, 0, true},
+    {"to 7 x 5 (windows of many rows)", 2, 0, 7, 5, false},
 };
 
 TaskSettings Settings(const ResizeSetting& r, int filter) {
@@ -163,19 +164,22 @@ class ResizeOnLoadTest : public ::testing::Test {
 
 }  // namespace
 
-// Every filter of the editor (0..11) and every kind of target, on colour, grey and CMYK
-// JPEGs: the output is the Resize step's picture of the fully decoded file; the kernel
-// filters are resized while decoding, the others decoded whole.
+// Every filter of the editor (0..11) and every kind of target, on colour (baseline and
+// progressive), grey and CMYK JPEGs: the output is the Resize step's picture of the fully
+// decoded file; the kernel filters are resized while decoding, the others decoded whole.
 TEST_F(ResizeOnLoadTest, OutputEqualsResizeOfTheWholeDecode) {
   const ImageBuffer photo = PhotoLike(301, 203);
   const struct {
     const char* name;
     JpegColorSpace space;
-  } sources[] = {{"colour", JpegColorSpace::YCbCr},
-                 {"grey", JpegColorSpace::Gray},
-                 {"cmyk", JpegColorSpace::CMYK}};
+    bool progressive;
+  } sources[] = {{"colour", JpegColorSpace::YCbCr, false},
+                 {"progressive", JpegColorSpace::YCbCr, true},
+                 {"grey", JpegColorSpace::Gray, false},
+                 {"cmyk", JpegColorSpace::CMYK, false}};
   for (const auto& src : sources) {
-    const QString jpg = SaveJpeg(Path(QString::fromLatin1(src.name) + ".jpg"), photo, src.space);
+    const QString jpg = SaveJpeg(Path(QString::fromLatin1(src.name) + ".jpg"), photo, src.space,
+                                 src.progressive);
     for (const ResizeSetting& r : kSettings)
       for (int filter = 0; filter <= 11; ++filter) {
         SCOPED_TRACE(testing::Message() << src.name << ", " << r.name << ", filter " << filter);
