@@ -267,9 +267,9 @@ isolate() {  # label, folder, args...
   done
 }
 
-run_chain() {  # label, tasks, settings...
+run_chain() {  # label, tasks, settings... (CHAIN_OPTS: further options of the run)
   local label=$1 tasks=$2; shift 2
-  local args=(-j 2 -t "$tasks")
+  local args=(-j 2 ${CHAIN_OPTS:-} -t "$tasks")
   for s in "$@"; do args+=(--set "$s"); done
   for set in good bad; do
     local dir="$WORK/$set" out="$WORK/logs/$label-$set.out" err="$WORK/logs/$label-$set.err"
@@ -298,6 +298,11 @@ run_chain colours flipvertical,fliphorizontal,colorize,adjustment,crop,filter,re
   Effects.CropX1=3 Effects.CropY1=2 Effects.CropX2=200 Effects.CropY2=150 Effects.Filter=4 \
   "Watermark.ImagePath=$ROOT/examples/tiles.gif" Watermark.ImageOpacity=60 Convert.Format=4 \
   Convert.TIFFCompression=2
+# JPEGs are resized while they decode (kernel filters), and with fast decode from a reduced
+# decode: damaged files must fail there as cleanly as in a plain decode.
+run_chain lanczos resize,convert Resize.ResizeType=1 Resize.Percent=37 Resize.Filter=7 Convert.Format=1
+CHAIN_OPTS=--fast-decode run_chain fast resize,convert Resize.ResizeType=1 Resize.Percent=20 \
+  Resize.Filter=7 Convert.Format=1
 run_chain removeinfo removeinfo,resize Resize.ResizeType=0 Resize.WidthPixels=64 Resize.HeightPixels=64
 
 # Damaged files as the watermark picture (every 8th one).
@@ -356,7 +361,7 @@ done
 good_count=$(find "$WORK/good" -type f | wc -l)
 bad_count=$(find "$WORK/bad" -type f | wc -l)
 if [ "$failures" -eq 0 ]; then
-  echo "smoke-hostile: passed ($good_count files, $bad_count damaged copies, 8 task chains, damaged watermark pictures, extreme parameters and --info)"
+  echo "smoke-hostile: passed ($good_count files, $bad_count damaged copies, 10 task chains, damaged watermark pictures, extreme parameters and --info)"
   [ "${SMOKE_KEEP:-0}" = 1 ] || rm -rf "$WORK"
   exit 0
 fi
