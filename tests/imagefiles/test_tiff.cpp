@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "imagefiles/ImageFileIO.h"
 #include "imagefiles/codecs/Codec.h"
 #include "imagefiles/codecs/TiffIfd.h"
 
@@ -775,6 +776,142 @@ TEST(TiffRead, MalformedInputFailsCleanly) {
     QString err;
     ASSERT_TRUE(Decode(codecs::ReadTiff, base, &img, p, err)) << err.toStdString();
     HostileSweep(codecs::ReadTiff, base, 300);
+  }
+}
+
+TEST(TiffRead, RowsGoToASinkOnlyForPlainStrips) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    uint16_t bps, spp, photometric, compression;
+    std::function<void(TIFF*)> tags;
+    bool streamed;
+  };
+  auto extraAlpha = [](TIFF* t) {
+    const uint16_t v[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, v);
+  };
+  auto palette = [](TIFF* t) {
+    static uint16_t r[256], g[256], b[256];
+    for (int i = 0; i < 256; ++i) r[i] = uint16_t(i * 257), g[i] = uint16_t((255 - i) * 257), b[i] = uint16_t((i * 7 & 255) * 257);
+    TIFFSetField(t, TIFFTAG_COLORMAP, r, g, b);
+  };
+  const Case cases[] = {
+      {"RGB 8-bit LZW", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW,
+       [](TIFF* t) { TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL); }, true},
+      // The reader keeps the stored row order whatever the orientation says.
+      {"RGB 8-bit turned", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE,
+       [](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP); }, true},
+      {"RGB 16-bit", 16, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, nullptr, true},
+      {"grey 8-bit", 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, nullptr, true},
+      {"grey 8-bit white-is-zero", 8, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_ADOBE_DEFLATE, nullptr, true},
+      {"grey 16-bit", 16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, nullptr, true},
+      {"palette 8-bit", 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, palette, true},
+      {"RGBA 8-bit", 8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, extraAlpha, false},
+      {"grey and alpha 8-bit", 8, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, extraAlpha, false},
+      {"RGB 8-bit tiled", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE,
+       [](TIFF* t) { TIFFSetField(t, TIFFTAG_TILEWIDTH, 16); TIFFSetField(t, TIFFTAG_TILELENGTH, 16); }, false},
+      {"RGB 8-bit planar", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE,
+       [](TIFF* t) { TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE); }, false},
+      {"bilevel", 1, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, nullptr, false},
+      {"grey 12-bit", 12, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.w = 37, fx.h = 41;  // more rows than one group, the last group partial
+    fx.bps = c.bps, fx.spp = c.spp, fx.photometric = c.photometric, fx.compression = c.compression;
+    fx.tags = [&](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, 150.0);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, 150.0);
+      TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, "strips");
+      if (c.tags) c.tags(t);
+    };
+    fx.row = [&](int, int y, uint8_t* r) {
+      for (int i = 0; i < 37 * c.spp; ++i) PutBits(r, size_t(i), c.bps, uint32_t(i * 37 + y * 101 + (i * y) % 13) * 2654435761u >> (32 - c.bps));
+    };
+    const QString path = dir.filePath(QString::fromLatin1(c.name) + ".tif");
+    ASSERT_TRUE(WriteFile(path, MakeTiff(dir, fx)));
+
+    ImageBuffer plain, streamed;
+    ImageParams plainParams, streamedParams;
+    CollectingSink sink;
+    ASSERT_TRUE(LoadImage(path, plain, plainParams).ok);
+    ASSERT_TRUE(LoadImage(path, streamed, streamedParams, &sink).ok);
+    ExpectSamePicture(plain, streamed);
+    EXPECT_EQ(sink.finished, c.streamed ? 1 : 0);
+    EXPECT_EQ(sink.planned, c.streamed ? 1 : 0);
+    EXPECT_EQ(sink.abandoned, 0);
+    EXPECT_EQ(streamedParams.Width, plainParams.Width);
+    EXPECT_EQ(streamedParams.BitsPerSample, plainParams.BitsPerSample);
+    EXPECT_EQ(streamedParams.SamplesPerPixel, plainParams.SamplesPerPixel);
+    EXPECT_EQ(streamedParams.DpiX, 150);
+    EXPECT_EQ(streamedParams.ColorMap.size(), plainParams.ColorMap.size());
+    EXPECT_EQ(streamedParams.TiffImageDescription, "strips");
+  }
+}
+
+TEST(TiffRead, SinkFailuresKeepTheReadersMessages) {
+  QTemporaryDir dir;
+  Fixture rgb, grey;
+  rgb.w = grey.w = 40, rgb.h = grey.h = 30;
+  rgb.compression = grey.compression = COMPRESSION_LZW;
+  grey.spp = 1, grey.photometric = PHOTOMETRIC_MINISBLACK;
+  rgb.row = [](int, int y, uint8_t* r) {
+    for (int x = 0; x < 120; ++x) r[x] = uint8_t(x * 7 + y * 13);
+  };
+  grey.row = [](int, int y, uint8_t* r) {
+    for (int x = 0; x < 40; ++x) r[x] = uint8_t(x * 7 + y * 13);
+  };
+  const Bytes rgbFile = MakeTiff(dir, rgb), greyFile = MakeTiff(dir, grey);
+  // The directory is written last; a file cut short is one whose later strips lie beyond
+  // its end.
+  auto cut = [](Bytes b) {
+    bool le = true;
+    uint32_t first = 0;
+    EXPECT_TRUE(codecs::tiffifd::ParseHeader(b.data(), b.size(), le, first));
+    const uint16_t n = uint16_t(Get16(b, first));
+    for (uint16_t i = 0; i < n; ++i) {
+      const size_t e = first + 2 + 12 * size_t(i);
+      if (Get16(b, e) != TIFFTAG_STRIPOFFSETS) continue;
+      EXPECT_EQ(Get16(b, e + 2), 4u);  // LONG offsets, stored apart
+      const uint32_t count = Get32(b, e + 4), at = Get32(b, e + 8);
+      for (uint32_t k = count / 2; k < count; ++k) {
+        const Bytes beyond = Le(uint32_t(b.size()) + 4096, 4);
+        std::copy(beyond.begin(), beyond.end(), b.begin() + ptrdiff_t(at + 4 * k));
+      }
+    }
+    return b;
+  };
+  const Bytes rgbCut = cut(rgbFile), greyCut = cut(greyFile);
+  struct Case {
+    const char* name;
+    const Bytes& file;
+    bool refuseBegin;
+    const char* error;  // null: the message without a sink
+  };
+  const Case cases[] = {
+      {"truncated RGB scanlines", rgbCut, false, nullptr},
+      {"truncated grey through the conversion", greyCut, false, nullptr},
+      {"RGB, sink short of memory", rgbFile, true, "Not enough memory"},
+      {"grey, sink short of memory", greyFile, true, "Not enough memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString expected = c.error ? QString::fromLatin1(c.error) : ExpectRefused(codecs::ReadTiff, c.file);
+    CollectingSink sink;
+    sink.refuseBegin = c.refuseBegin;
+    CodecInput in = Input(c.file);
+    in.sink = &sink;
+    ImageBuffer img;
+    ImageParams p;
+    QString err;
+    EXPECT_FALSE(codecs::ReadTiff(in, &img, p, err));
+    EXPECT_EQ(err, expected);
+    EXPECT_TRUE(img.IsEmpty());
+    EXPECT_EQ(sink.begun, 1);
+    EXPECT_EQ(sink.finished, 0);
+    EXPECT_EQ(sink.abandoned, 1);
   }
 }
 

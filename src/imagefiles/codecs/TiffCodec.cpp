@@ -771,28 +771,34 @@ void StoreRgbaRows(const uint32_t* raster, int y0, int n, bool bilevel, ImageBuf
   }
 }
 
-// Every other layout through libtiff's RGBA conversion, a band of rows at a time, rows in
-// stored order.
-bool ReadThroughRgba(TIFF* t, const TiffFields& f, bool bilevel, ErrorSink& sink, ImageBuffer& out, QString& error) {
-  const int W = out.Width(), H = out.Height();
-  char emsg[1024] = {0};
-  if (!TIFFRGBAImageOK(t, emsg)) {
-    error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
-    return false;
-  }
+// libtiff's RGBA conversion of the current directory, giving rows in stored order.
+struct RgbaConversion {
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, t, 1, emsg)) {
-    error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
-    return false;
+  bool begun = false;
+  ~RgbaConversion() {
+    if (begun) TIFFRGBAImageEnd(&img);
   }
-  struct EndGuard {
-    TIFFRGBAImage* img;
-    ~EndGuard() { TIFFRGBAImageEnd(img); }
-  } endGuard{&img};
-  img.req_orientation = img.orientation;
-  const bool hasAlpha = img.alpha != 0;
-  ImageBuffer alpha;
-  if (hasAlpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) return OutOfMemory(W, H, error);
+  bool Start(TIFF* t, QString& error) {
+    char emsg[1024] = {0};
+    if (!TIFFRGBAImageOK(t, emsg)) {
+      error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
+      return false;
+    }
+    if (!TIFFRGBAImageBegin(&img, t, 1, emsg)) {
+      error = QStringLiteral("TIFF error: %1").arg(QString::fromLatin1(emsg));
+      return false;
+    }
+    begun = true;
+    img.req_orientation = img.orientation;
+    return true;
+  }
+};
+
+// Converts the picture a band of rows at a time, top to bottom, and calls
+// `store(raster, y0, n)` for each band; a false from `store` stops (with no message).
+template <typename StoreFn>
+bool ForEachRgbaBand(TIFF* t, const TiffFields& f, TIFFRGBAImage& img, ErrorSink& sink, int W, int H,
+                     QString& error, StoreFn&& store) {
   const int band = RgbaBandRows(t, f, TIFFIsTiled(t) != 0, W, H);
   std::vector<uint32_t> raster;
   try {
@@ -808,13 +814,145 @@ bool ReadThroughRgba(TIFF* t, const TiffFields& f, bool bilevel, ErrorSink& sink
       error = SinkMessage(sink, "damaged image data");
       return false;
     }
-    StoreRgbaRows(raster.data(), y0, n, bilevel, out, hasAlpha ? &alpha : nullptr);
+    if (!store(static_cast<const uint32_t*>(raster.data()), y0, n)) return false;
   }
+  return true;
+}
+
+// Every other layout through libtiff's RGBA conversion, a band of rows at a time, rows in
+// stored order.
+bool ReadThroughRgba(TIFF* t, const TiffFields& f, bool bilevel, ErrorSink& sink, ImageBuffer& out, QString& error) {
+  const int W = out.Width(), H = out.Height();
+  RgbaConversion conv;
+  if (!conv.Start(t, error)) return false;
+  const bool hasAlpha = conv.img.alpha != 0;
+  ImageBuffer alpha;
+  if (hasAlpha && !alpha.Allocate(W, H, PixelFormat::Gray8)) return OutOfMemory(W, H, error);
+  const bool ok = ForEachRgbaBand(t, f, conv.img, sink, W, H, error, [&](const uint32_t* raster, int y0, int n) {
+    StoreRgbaRows(raster, y0, n, bilevel, out, hasAlpha ? &alpha : nullptr);
+    return true;
+  });
+  if (!ok) return false;
   if (hasAlpha && !bilevel) {
     out.SetAlphaChannel(std::move(alpha));
     out.SyncAlphaFull();
   }
   return true;
+}
+
+// ---- rows handed to a sink ----------------------------------------------------------------
+//
+// Strip-organised, contiguous layouts without alpha that become Rgb24 row by row: 8-bit RGB
+// through the scanline route, grey and palette through the RGBA conversion. Their rows go to
+// the sink as they are decoded, the same bytes the picture would hold. Tiles, separate
+// planes, alpha, bilevel results and the sample route keep the whole-picture decode.
+
+bool TiffRowsStream(TIFF* t, const TiffFields& f) {
+  if (TIFFIsTiled(t) || f.planar != PLANARCONFIG_CONTIG || f.compression == COMPRESSION_OJPEG) return false;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (sampleFormat != SAMPLEFORMAT_UINT) return false;
+  switch (f.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      if (f.spp != 1 || f.bps == 1) return false;  // one bit: bilevel
+      break;
+    case PHOTOMETRIC_PALETTE:
+      if (f.spp != 1) return false;
+      break;
+    case PHOTOMETRIC_RGB:
+      if (f.spp != 3) return false;
+      break;
+    default:
+      return false;
+  }
+  SampleLayout layout;
+  QString unused;
+  return ChooseSampleRoute(t, f.photometric, f.bps, f.spp, sampleFormat, f.compression, layout, unused) ==
+         SampleRoute::Rgba;
+}
+
+constexpr int kSinkRows = 16;
+
+// 8-bit RGB strips as ReadRgbScanlines converts them, in groups of rows. `sinkFailed` tells a
+// refusal of the sink (memory) from a fault of the file.
+bool RgbScanlinesToSink(TIFF* t, ErrorSink& sink, int W, int H, RowSink* rowSink, bool& sinkFailed,
+                        QString& error) {
+  const tmsize_t lineSize = TIFFScanlineSize(t);
+  if (lineSize < tmsize_t(W) * 3) {
+    error = SinkMessage(sink, "unexpected scanline size");
+    return false;
+  }
+  const size_t stride = size_t(W) * 3;
+  std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+  std::vector<uint8_t> rows(stride * kSinkRows);
+  if (!rowSink->Begin(W, H, PixelFormat::Rgb24)) {
+    sinkFailed = true;
+    return false;
+  }
+  for (int y0 = 0; y0 < H; y0 += kSinkRows) {
+    const int n = std::min(kSinkRows, H - y0);
+    for (int r = 0; r < n; ++r) {
+      if (TIFFReadScanline(t, line.data(), uint32_t(y0 + r), 0) < 0) {
+        error = SinkMessage(sink, "damaged image data");
+        return false;
+      }
+      const uint8_t* s = line.data();
+      uint8_t* d = rows.data() + size_t(r) * stride;
+      for (int x = 0; x < W; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+    }
+    if (!rowSink->Rows(rows.data(), stride, n)) {
+      sinkFailed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The pixels of the current directory into `rowSink` when the layout streams and the sink
+// takes them; the sink's picture goes into `image`. `taken` is false when the picture is to
+// be decoded as usual (the layout does not stream, or the sink declined).
+bool ReadPixelsToSink(TIFF* t, const TiffFields& f, const ImageParams& params, ErrorSink& sink,
+                      RowSink* rowSink, ImageBuffer& image, bool& taken, QString& error) {
+  taken = false;
+  if (!TiffRowsStream(t, f)) return true;
+  const int W = int(f.w), H = int(f.h);
+  const bool scanlines = f.photometric == PHOTOMETRIC_RGB && f.bps == 8;
+  RgbaConversion conv;
+  if (!scanlines) {
+    // Anything the conversion refuses or turns into alpha is left to the usual decode,
+    // which then fails or reads it as it always does.
+    QString unused;
+    if (!conv.Start(t, unused) || conv.img.alpha != 0) return true;
+  }
+  if (!rowSink->PlanFor(params).take) return true;
+  taken = true;
+  bool sinkFailed = false;
+  bool ok;
+  if (scanlines) {
+    ok = RgbScanlinesToSink(t, sink, W, H, rowSink, sinkFailed, error);
+  } else {
+    ImageBuffer line;
+    if (!line.Allocate(W, 1, PixelFormat::Rgb24) || !rowSink->Begin(W, H, PixelFormat::Rgb24)) {
+      sinkFailed = true;
+      ok = false;
+    } else {
+      ok = ForEachRgbaBand(t, f, conv.img, sink, W, H, error, [&](const uint32_t* raster, int, int n) {
+        for (int r = 0; r < n; ++r) {
+          StoreRgbaRows(raster + size_t(r) * size_t(W), 0, 1, false, line, nullptr);
+          if (!rowSink->Rows(line.Row(0), size_t(line.RowBytes()), 1)) {
+            sinkFailed = true;
+            return false;
+          }
+        }
+        return true;
+      });
+    }
+  }
+  if (ok && rowSink->Finish(image)) return true;
+  rowSink->Abandon();
+  if (ok || sinkFailed) error = QStringLiteral("Not enough memory");
+  return false;
 }
 
 // The pixels of the current directory, by the route its layout needs.
@@ -874,6 +1012,11 @@ bool ReadTiff(const CodecInput& in, ImageBuffer* image, ImageParams& params, QSt
   ReadInformation(t, in, fields, params);
   if (!image) return true;
 
+  if (in.sink) {
+    bool taken = false;
+    if (!ReadPixelsToSink(t, fields, params, sink, in.sink, *image, taken, error)) return false;
+    if (taken) return true;
+  }
   ImageBuffer out;
   if (!ReadPixels(t, fields, params.ColorMap, sink, out, error)) return false;
   image->Swap(out);
