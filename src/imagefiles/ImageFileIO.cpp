@@ -340,6 +340,8 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
   ImageParams work;
   CodecInput in{path, bytes.data(), bytes.size(), image ? sink : nullptr};
   ImageBuffer decoded;
+  // An emptied buffer may still hold storage (ImageBuffer::Recycle): the decode reuses it.
+  if (image && image->IsEmpty()) decoded.Swap(*image);
   bool ok = false;
   try {
     ok = entry.reader(in, image ? &decoded : nullptr, work, error);

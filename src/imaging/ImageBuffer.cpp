@@ -25,15 +25,29 @@ bool ImageBuffer::SizeAllowed(int width, int height, PixelFormat f) {
 }
 
 bool ImageBuffer::Allocate(int width, int height, PixelFormat format) {
-  pixels_.reset();
   alpha_.reset();
   alphaFull_ = true;
   width_ = height_ = rowBytes_ = 0;
   format_ = PixelFormat::None;
-  if (!SizeAllowed(width, height, format)) return false;
+  if (!SizeAllowed(width, height, format)) {
+    pixels_.reset();
+    capacity_ = 0;
+    return false;
+  }
   const int64_t rb = RowBytesFor(width, format);
-  uint8_t* p = new (std::nothrow) uint8_t[size_t(rb) * size_t(height)];
-  if (!p) return false;
+  const size_t bytes = size_t(rb) * size_t(height);
+  // Storage this buffer already holds serves again when it is not much larger than needed
+  // (a batch's next image of about the same size: no fresh pages for the system to supply).
+  uint8_t* p = nullptr;
+  if (pixels_ && capacity_ >= bytes && capacity_ - bytes <= bytes / 4) {
+    p = pixels_.release();
+  } else {
+    pixels_.reset();
+    capacity_ = 0;
+    p = new (std::nothrow) uint8_t[bytes];
+    if (!p) return false;
+    capacity_ = bytes;
+  }
   // The pixels are left undefined, but the last word of every row is zeroed so that the
   // row padding (and the unused bits of a 1-bit row) never carries leftover memory into a
   // written file: the same input must give the same output bytes.
@@ -60,8 +74,16 @@ void ImageBuffer::Assign(const ImageBuffer& source) {
   if (source.alpha_) alpha_ = std::make_unique<ImageBuffer>(*source.alpha_);
 }
 
+void ImageBuffer::Recycle() {
+  alpha_.reset();
+  width_ = height_ = rowBytes_ = 0;
+  format_ = PixelFormat::None;
+  alphaFull_ = true;
+}
+
 void ImageBuffer::Clear() {
   pixels_.reset();
+  capacity_ = 0;
   alpha_.reset();
   width_ = height_ = rowBytes_ = 0;
   format_ = PixelFormat::None;
@@ -69,6 +91,7 @@ void ImageBuffer::Clear() {
 }
 
 void ImageBuffer::Swap(ImageBuffer& other) noexcept {
+  std::swap(capacity_, other.capacity_);
   std::swap(width_, other.width_);
   std::swap(height_, other.height_);
   std::swap(rowBytes_, other.rowBytes_);

@@ -49,6 +49,9 @@ class ImageBuffer {
   void Assign(const ImageBuffer& source);
   // Frees pixels and alpha; the buffer becomes empty (0 x 0, format None).
   void Clear();
+  // Empties the buffer as Clear does but keeps its pixel storage for the next Allocate of
+  // about the same size (a worker's next image).
+  void Recycle();
   void Swap(ImageBuffer& other) noexcept;
 
   uint8_t* Row(int y) { return pixels_.get() + size_t(y) * size_t(rowBytes_); }
@@ -108,6 +111,7 @@ class ImageBuffer {
   int rowBytes_ = 0;
   PixelFormat format_ = PixelFormat::None;
   std::unique_ptr<uint8_t[]> pixels_;
+  size_t capacity_ = 0;  // bytes of pixels_ (valid while pixels_ is set)
   std::unique_ptr<ImageBuffer> alpha_;
   bool alphaFull_ = true;
 };

@@ -217,7 +217,7 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     const FileResult loaded = io_.LoadImageFile(job.sourcePath, stack_.Base(), onLoad);
     if (!loaded || stack_.Base().IsEmpty()) {
       error = loaded.error.isEmpty() ? QStringLiteral("Cannot read image") : loaded.error;
-      stack_.Base().Clear();
+      stack_.Base().Recycle();
       return false;
     }
     // The information read fills the params from the file again; the image has decoded,
@@ -227,7 +227,7 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     // Upright before any task (and before EXIF removal, which would drop the orientation).
     if (autoOrient_ && AutoOrientImage(stack_.Base(), params) == AutoOrientResult::OutOfMemory) {
       error = RunText::NotEnoughMemory();
-      stack_.Base().Clear();
+      stack_.Base().Recycle();
       return false;
     }
     ApplyEncodingOptions(settings_, params);
@@ -241,7 +241,7 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
             job.outputName)) {
       error = DroppedPictureText(*dropped);
       stack_.ClearLayers();
-      stack_.Base().Clear();
+      stack_.Base().Recycle();
       return false;
     }
     // A print size in inches or centimetres: the output records the DPI it was sized at.
@@ -260,7 +260,7 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
       }
     }
     stack_.ClearLayers();
-    stack_.Base().Clear();
+    stack_.Base().Recycle();
     return ok;
   } catch (const std::bad_alloc&) {
     error = RunText::NotEnoughMemory();
@@ -268,6 +268,6 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
     error = QString::fromLocal8Bit(e.what());
   }
   stack_.ClearLayers();
-  stack_.Base().Clear();
+  stack_.Base().Recycle();
   return false;
 }

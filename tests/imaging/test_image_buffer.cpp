@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "imaging/ImageBuffer.h"
 
 TEST(ImageBuffer, AlphaFullFollowsWritesAndSync) {
@@ -99,4 +101,30 @@ TEST(ImageBuffer, IsGrayOnlyOnlyForBilevelOrNeutralColour) {
     EXPECT_EQ(b.IsGrayOnly(), c.gray) << c.name;
   }
   EXPECT_FALSE(ImageBuffer().IsGrayOnly()) << "empty";
+}
+
+// A recycled buffer is empty like a cleared one, and its storage serves the next allocation
+// of about the same size only; the row padding is zeroed again either way.
+TEST(ImageBuffer, RecycledStorageServesTheNextImageOfAboutTheSameSize) {
+  ImageBuffer b;
+  ASSERT_TRUE(b.Allocate(101, 50, PixelFormat::Rgb24));
+  b.Alpha();
+  std::memset(b.Bits(), 0xAB, size_t(b.RowBytes()) * 50);
+  const uint8_t* storage = b.Bits();
+  b.Recycle();
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_FALSE(b.HasAlpha());
+  EXPECT_EQ(b.Format(), PixelFormat::None);
+  ASSERT_TRUE(b.Allocate(100, 50, PixelFormat::Rgb24));  // a little smaller: reused
+  EXPECT_EQ(b.Bits(), storage);
+  EXPECT_FALSE(b.HasAlpha());
+  for (int y = 0; y < 50; ++y) EXPECT_EQ(b.Row(y)[b.RowBytes() - 1], 0) << y;
+  b.Recycle();
+  ASSERT_TRUE(b.Allocate(20, 10, PixelFormat::Rgb24));  // far smaller: fresh storage
+  EXPECT_EQ(b.Width(), 20);
+  b.Recycle();
+  ASSERT_TRUE(b.Allocate(400, 400, PixelFormat::Rgb24));  // larger: new storage
+  EXPECT_EQ(b.Width(), 400);
+  b.Clear();
+  ASSERT_TRUE(b.Allocate(400, 400, PixelFormat::Rgb24));
 }
