@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -320,6 +321,31 @@ ImageFileFormat DetectFileFormat(const QString& path, bool extensionCheck) {
 
 namespace {
 
+// Passes a reader's rows on to the caller's sink. Once the sink takes them, the storage the
+// decode would have reused is let go: the sink makes the picture, and that storage would
+// otherwise be held beside the sink's own buffers for the whole decode.
+class SinkRelay : public RowSink {
+ public:
+  SinkRelay(RowSink& to, ImageBuffer& decoded) : to_(to), decoded_(decoded) {}
+  Plan PlanFor(const ImageParams& params) override {
+    const Plan plan = to_.PlanFor(params);
+    if (plan.take) decoded_.Clear();
+    return plan;
+  }
+  bool Begin(int width, int height, PixelFormat format) override {
+    return to_.Begin(width, height, format);
+  }
+  bool Rows(const uint8_t* rows, size_t stride, int count) override {
+    return to_.Rows(rows, stride, count);
+  }
+  bool Finish(ImageBuffer& image) override { return to_.Finish(image); }
+  void Abandon() override { to_.Abandon(); }
+
+ private:
+  RowSink& to_;
+  ImageBuffer& decoded_;
+};
+
 // Runs `entry`'s reader over the file and returns a fresh record: the defaults plus what
 // the file records, so that nothing of an earlier file (GIF version, BMP header, TIFF fill
 // order, page number, ...) can reach the next one. With `image` not null the picture is
@@ -338,10 +364,12 @@ bool RunReader(const QString& path, const FormatEntry& entry, ImageBuffer* image
     return false;
   }
   ImageParams work;
-  CodecInput in{path, bytes.data(), bytes.size(), image ? sink : nullptr};
   ImageBuffer decoded;
   // An emptied buffer may still hold storage (ImageBuffer::Recycle): the decode reuses it.
   if (image && image->IsEmpty()) decoded.Swap(*image);
+  std::optional<SinkRelay> relay;
+  if (image && sink) relay.emplace(*sink, decoded);
+  CodecInput in{path, bytes.data(), bytes.size(), relay ? &*relay : nullptr};
   bool ok = false;
   try {
     ok = entry.reader(in, image ? &decoded : nullptr, work, error);
