@@ -268,6 +268,27 @@ class CollectingSink : public RowSink {
 };
 
 // The same picture: size, format, the used bytes of every row, and the alpha channel.
+// A load through a CollectingSink that fails (a damaged file, or a sink refusing Begin as
+// one short of memory): `expected` is the message (null: the message of the load without a
+// sink), no picture, the sink begun once, never finished, abandoned once.
+inline void ExpectSinkLoadFails(ReadFn read, const Bytes& file, bool refuseBegin,
+                                const char* expected) {
+  const QString message = expected ? QString::fromLatin1(expected) : ExpectRefused(read, file);
+  CollectingSink sink;
+  sink.refuseBegin = refuseBegin;
+  CodecInput in = Input(file);
+  in.sink = &sink;
+  ImageBuffer img;
+  ImageParams p;
+  QString err;
+  EXPECT_FALSE(read(in, &img, p, err));
+  EXPECT_EQ(err, message);
+  EXPECT_TRUE(img.IsEmpty());
+  EXPECT_EQ(sink.begun, 1);
+  EXPECT_EQ(sink.finished, 0);
+  EXPECT_EQ(sink.abandoned, 1);
+}
+
 inline void ExpectSamePicture(const ImageBuffer& a, const ImageBuffer& b) {
   ASSERT_EQ(a.Width(), b.Width());
   ASSERT_EQ(a.Height(), b.Height());

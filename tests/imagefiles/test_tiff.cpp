@@ -898,20 +898,7 @@ TEST(TiffRead, SinkFailuresKeepTheReadersMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const QString expected = c.error ? QString::fromLatin1(c.error) : ExpectRefused(codecs::ReadTiff, c.file);
-    CollectingSink sink;
-    sink.refuseBegin = c.refuseBegin;
-    CodecInput in = Input(c.file);
-    in.sink = &sink;
-    ImageBuffer img;
-    ImageParams p;
-    QString err;
-    EXPECT_FALSE(codecs::ReadTiff(in, &img, p, err));
-    EXPECT_EQ(err, expected);
-    EXPECT_TRUE(img.IsEmpty());
-    EXPECT_EQ(sink.begun, 1);
-    EXPECT_EQ(sink.finished, 0);
-    EXPECT_EQ(sink.abandoned, 1);
+    ExpectSinkLoadFails(codecs::ReadTiff, c.file, c.refuseBegin, c.error);
   }
 }
 
