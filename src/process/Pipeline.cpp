@@ -214,15 +214,24 @@ bool Pipeline::ProcessImage(const ProcessJob& job, QString& error) {
       onLoad = resizeOnLoad_.get();
       onLoad->Reset();
     }
-    const FileResult loaded = io_.LoadImageFile(job.sourcePath, stack_.Base(), onLoad);
+    FileResult loaded = io_.LoadImageFile(job.sourcePath, stack_.Base(), onLoad);
+    // The information read fills the params from the file again; the image has decoded,
+    // so a failed information read is not an error of the image.
+    if (loaded) (void)io_.ReadImageInfo(job.sourcePath);
+    if (loaded && onLoad && onLoad->Took() && autoOrient_ &&
+        ExifOrientationOf(io_.Params()) > 1) {
+      // The turn must come before the resize. The sink saw the orientation the file records
+      // before its pixels; one the information read finds elsewhere (after them) means the
+      // picture is decoded again whole.
+      onLoad->Reset();
+      loaded = io_.LoadImageFile(job.sourcePath, stack_.Base());
+      if (loaded) (void)io_.ReadImageInfo(job.sourcePath);
+    }
     if (!loaded || stack_.Base().IsEmpty()) {
       error = loaded.error.isEmpty() ? QStringLiteral("Cannot read image") : loaded.error;
       stack_.Base().Recycle();
       return false;
     }
-    // The information read fills the params from the file again; the image has decoded,
-    // so a failed information read is not an error of the image.
-    (void)io_.ReadImageInfo(job.sourcePath);
     ImageParams& params = io_.Params();
     // Upright before any task (and before EXIF removal, which would drop the orientation).
     if (autoOrient_ && AutoOrientImage(stack_.Base(), params) == AutoOrientResult::OutOfMemory) {
