@@ -82,6 +82,7 @@ bool DecodeToSink(JpegDecoder& d, RowSink* sink, const RowSink::Plan& plan, uint
       break;
     d.cinfo.scale_denom = 1;
   }
+  if (d.cinfo.scale_denom > 1) d.cinfo.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&d.cinfo);
   const int width = int(d.cinfo.output_width);
   const size_t stride = size_t(width) * 3;
