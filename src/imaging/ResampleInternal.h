@@ -62,6 +62,11 @@ bool IsKernelFilter(ResampleFilter f);
 // Builds the weights of one axis (n source, m target pixels); false when the lists would be
 // unreasonably large for the memory they need.
 bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeights& out);
+// The same for a source that is a picture of fullLength pixels decoded at 1/factor of its
+// size (pixel j averaging the full-size pixels factor j .. factor j + factor - 1): the m
+// targets are placed where BuildAxisWeights puts them on the full-size picture.
+bool BuildReducedAxisWeights(int n, int m, ResampleFilter filter, int stride, int fullLength,
+                             int factor, AxisWeights& out);
 
 // Dense layout of weights built with `stride`; false when it does not pay off.
 bool BuildDenseWeights(const AxisWeights& aw, int n, int stride, DenseWeights& out);

@@ -856,17 +856,22 @@ bool IsKernelFilter(ResampleFilter f) {
   return KernelOf(f, k);
 }
 
-bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeights& out) {
+namespace {
+
+// The weights of one axis whose target i is centred on the source position centre(i), with
+// `s` target pixels per source pixel deciding the kernel's width.
+template <class Centre>
+bool BuildWeights(int n, int m, ResampleFilter filter, int stride, double s, Centre centre,
+                  AxisWeights& out) {
   Kernel k;
-  if (!KernelOf(filter, k) || n < 1 || m < 1) return false;
-  const double s = (n == 1 || m == 1) ? double(m) / double(n) : double(m - 1) / double(n - 1);
+  if (!KernelOf(filter, k) || n < 1 || m < 1 || !(s > 0.0)) return false;
   const bool enlarge = s >= 1.0;
   const double d = 1.0 / s;
   const double hw = enlarge ? k.support : k.support / s;
 
-  // The window of target i runs from floor(c - hw) to ceil(c + hw) with c = i / s.
+  // The window of target i runs from floor(c - hw) to ceil(c + hw) with c = centre(i).
   auto windowOf = [&](int i, int64_t& lo, int64_t& hi) {
-    const double c = double(i) / s;
+    const double c = centre(i);
     lo = int64_t(std::floor(c - hw));
     hi = int64_t(std::ceil(c + hw));
   };
@@ -887,7 +892,7 @@ bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeigh
   bool identity = (n == m);
   for (int i = 0; i < m; ++i) {
     out.start[size_t(i)] = int32_t(out.index.size());
-    const double c = double(i) / s;
+    const double c = centre(i);
     int64_t lo, hi;
     windowOf(i, lo, hi);
     int64_t sum = 0, pos = 0, neg = 0;
@@ -925,6 +930,29 @@ bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeigh
   out.start[size_t(m)] = int32_t(out.index.size());
   out.identity = identity;
   return true;
+}
+
+}  // namespace
+
+bool BuildAxisWeights(int n, int m, ResampleFilter filter, int stride, AxisWeights& out) {
+  if (n < 1 || m < 1) return false;
+  // The first and the last pixels of source and target coincide.
+  const double s = (n == 1 || m == 1) ? double(m) / double(n) : double(m - 1) / double(n - 1);
+  return BuildWeights(n, m, filter, stride, s, [s](int i) { return double(i) / s; }, out);
+}
+
+bool BuildReducedAxisWeights(int n, int m, ResampleFilter filter, int stride, int fullLength,
+                             int factor, AxisWeights& out) {
+  if (n < 1 || m < 1 || fullLength < 1 || factor < 1) return false;
+  // Target i sits where the full-size resample puts it, i (N - 1) / (m - 1) in full-size
+  // pixels; reduced pixel j covers the full-size pixels factor j .. factor j + factor - 1,
+  // so its centre is factor j + (factor - 1) / 2.
+  const double full = fullLength;
+  const double step = (fullLength == 1 || m == 1) ? full / double(m) : (full - 1.0) / double(m - 1);
+  const double f = factor;
+  const double s = f / step;  // target pixels per reduced pixel
+  return BuildWeights(n, m, filter, stride, s,
+                      [=](int i) { return (double(i) * step - (f - 1.0) / 2.0) / f; }, out);
 }
 
 bool BuildDenseWeights(const AxisWeights& aw, int n, int stride, DenseWeights& out) {

@@ -46,6 +46,7 @@ struct StreamResampler::Plan {
   int rowsIn = 0;
   int rowsOut = 0;
   int piece = kPiece;
+  StreamResampler::Reduced reduced;  // factor 1: the source is the full-size picture
   bool built = false;  // the weights and the ring match W, H, w, h, C, filter and piece
 };
 
@@ -65,7 +66,8 @@ void StreamResampler::Abandon() {
 }
 
 bool StreamResampler::Begin(int width, int height, PixelFormat format, int targetWidth,
-                            int targetHeight, ResampleFilter filter, bool collect) {
+                            int targetHeight, ResampleFilter filter, bool collect,
+                            const Reduced* reduced) {
   Abandon();
   Plan& p = *plan_;
   if (width < 1 || height < 1 || targetWidth < 1 || targetHeight < 1) return false;
@@ -73,10 +75,18 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
   if (!ImageBuffer::SizeAllowed(targetWidth, targetHeight, format)) return false;
   // A batch's images often share one size: the weights of the last one serve again.
   const int piece = ImageOps::ThreadBudget() > 1 ? kThreadedPiece : kPiece;
+  Reduced geometry;
+  if (reduced && reduced->factor > 1) {
+    if (reduced->fullWidth < width || reduced->fullHeight < height) return false;
+    geometry = *reduced;
+  }
   const bool sameSize = p.built && p.W == width && p.H == height && p.w == targetWidth &&
                         p.h == targetHeight && p.format == format && p.filter == filter &&
-                        p.piece == piece;
+                        p.piece == piece && p.reduced.factor == geometry.factor &&
+                        p.reduced.fullWidth == geometry.fullWidth &&
+                        p.reduced.fullHeight == geometry.fullHeight;
   p.piece = piece;
+  p.reduced = geometry;
   p.W = width;
   p.H = height;
   p.w = targetWidth;
@@ -103,9 +113,16 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
     }
     p.built = false;
     resample::AxisWeights hx;
-    if (!resample::BuildAxisWeights(width, targetWidth, filter, p.C, hx) ||
-        !resample::BuildAxisWeights(height, targetHeight, filter, 1, p.vertical))
-      return false;
+    const bool built =
+        geometry.factor > 1
+            ? resample::BuildReducedAxisWeights(width, targetWidth, filter, p.C,
+                                                geometry.fullWidth, geometry.factor, hx) &&
+                  resample::BuildReducedAxisWeights(height, targetHeight, filter, 1,
+                                                    geometry.fullHeight, geometry.factor,
+                                                    p.vertical)
+            : resample::BuildAxisWeights(width, targetWidth, filter, p.C, hx) &&
+                  resample::BuildAxisWeights(height, targetHeight, filter, 1, p.vertical);
+    if (!built) return false;
     p.copyRows = hx.identity;
     if (!p.copyRows && !p.horizontal.Build(std::move(hx), width, targetWidth, p.C)) return false;
 

@@ -31,12 +31,22 @@ class StreamResampler {
   // True when Begin can stream this filter without gathering the whole picture.
   static bool Streams(ResampleFilter filter);
 
+  // A source that is a picture decoded at 1/factor of its fullWidth x fullHeight (a JPEG's
+  // DCT scaling: each source pixel stands for a factor x factor square of the full size).
+  struct Reduced {
+    int factor = 1;
+    int fullWidth = 0;
+    int fullHeight = 0;
+  };
+
   // Prepares for a width x height source of `format` (Rgb24 or Gray8) resized to
   // targetWidth x targetHeight (both at least 1). With a filter that does not stream, Begin
   // fails unless `collect` is set. False also when a size is out of range or memory is
-  // lacking; the resampler is then idle.
+  // lacking; the resampler is then idle. With `reduced` (factor above 1) the kernel filters
+  // place every target where a resample of the full-size picture puts it, so the reduced
+  // decode does not shift the picture by up to half a reduced pixel.
   bool Begin(int width, int height, PixelFormat format, int targetWidth, int targetHeight,
-             ResampleFilter filter, bool collect = false);
+             ResampleFilter filter, bool collect = false, const Reduced* reduced = nullptr);
   // The next `count` source rows: row i starts at rows + i x stride and holds width pixels.
   // False when more rows come than the source has, or memory is lacking.
   bool Push(const uint8_t* rows, size_t stride, int count);

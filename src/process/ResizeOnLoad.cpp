@@ -1,7 +1,5 @@
 #include "process/ResizeOnLoad.h"
 
-#include <algorithm>
-
 #include "process/AutoOrient.h"
 #include "process/Pipeline.h"
 
@@ -21,24 +19,33 @@ RowSink::Plan ResizeOnLoad::PlanFor(const ImageParams& params) {
   if (!fastDecode_ && !streams) return {};
   targetWidth_ = int(w);
   targetHeight_ = int(h);
+  sourceWidth_ = W;
+  sourceHeight_ = H;
   filter_ = rc.filter;
   Plan plan;
   plan.take = true;
-  // A reduced decode keeps at least one and a half times the target size: from there the
-  // resampler's filter still does the final reduction, and the result stays visually the
-  // exact one (a decode down to the target size itself shows the coarse scaling).
-  auto keep = [](int target, int full) {
-    return int(std::min<int64_t>(full, (3 * int64_t(target) + 1) / 2));
-  };
-  plan.minWidth = fastDecode_ ? keep(targetWidth_, W) : W;
-  plan.minHeight = fastDecode_ ? keep(targetHeight_, H) : H;
+  // A reduced decode still leaves at least the target size; Begin keeps the targets where
+  // the full-size resample puts them.
+  plan.minWidth = fastDecode_ ? targetWidth_ : W;
+  plan.minHeight = fastDecode_ ? targetHeight_ : H;
   plan.rowsPerCall = StreamResampler::PreferredRows();
   return plan;
 }
 
 bool ResizeOnLoad::Begin(int width, int height, PixelFormat format) {
+  // A reduced decode (JPEG: 1/2, 1/4 or 1/8, the size rounded up): the factor that gives
+  // this size, so that the targets keep their places on the full-size picture.
+  StreamResampler::Reduced reduced;
+  if (fastDecode_ && (width != sourceWidth_ || height != sourceHeight_) && width > 0 &&
+      height > 0) {
+    for (int factor : {2, 4, 8}) {
+      if ((sourceWidth_ + factor - 1) / factor == width &&
+          (sourceHeight_ + factor - 1) / factor == height)
+        reduced = {factor, sourceWidth_, sourceHeight_};
+    }
+  }
   return resampler_.Begin(width, height, format, targetWidth_, targetHeight_, filter_,
-                          fastDecode_);
+                          fastDecode_, &reduced);
 }
 
 bool ResizeOnLoad::Rows(const uint8_t* rows, size_t stride, int count) {

@@ -6,9 +6,12 @@
 // thing before it is the auto-orient turn: an image that turn would change is decoded as
 // usual. Exact mode takes only the kernel filters (whose passes work row by row) and gives
 // the bytes the Resize step gives. Fast decode lets the reader decode at a reduced size
-// where that still leaves at least one and a half times the target size, and the resampler
-// (any filter) makes the target size from it: not the same bytes, much less work for large
-// reductions, and visually the same picture (mean SSIM at least 0.99 on photos).
+// where that still leaves at least the target size, and the resampler (any filter) makes the
+// target size from it: not the same bytes, much less work for large reductions, and visually
+// the same picture (SSIM at least 0.99 against the exact mode on photos). The kernel filters
+// place every target where the full-size resample puts it: without that, a picture decoded
+// at 1/4 would be shifted by up to a third of a target pixel at its edges, which alone costs
+// more of that likeness than the reduced decode.
 //
 // One per pipeline (a batch worker): the resampler's buffers serve every image it loads.
 #include "imagefiles/RowSink.h"
@@ -37,6 +40,7 @@ class ResizeOnLoad : public RowSink {
   bool fastDecode_;
   StreamResampler resampler_;
   int targetWidth_ = 0, targetHeight_ = 0;
+  int sourceWidth_ = 0, sourceHeight_ = 0;
   ResampleFilter filter_ = ResampleFilter::rfLanczos3;
   bool took_ = false;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -98,6 +100,44 @@ TEST(StreamResample, OtherFiltersAreGatheredOnlyWhenAsked) {
     ASSERT_TRUE(Stream(s, src, 40, 30, f, 9, out, true)) << int(f);
     EXPECT_TRUE(SamePixels(out, expected)) << int(f);
   }
+}
+
+// A picture decoded at 1/4 (each pixel the mean of a 4 x 4 square, as a JPEG's DCT scaling
+// gives) and resampled with its geometry lands where the full-size resample puts the
+// targets: on a ramp of one level per pixel, within a level of it; resampled as if it were
+// the whole picture it is shifted by up to 1.5 full-size pixels (levels) near the edges.
+TEST(StreamResample, ReducedSourceKeepsTheFullSizeGeometry) {
+  const int W = 240, H = 64, f = 4, w = 41, h = 9;
+  ImageBuffer full, reduced;
+  ASSERT_TRUE(full.Allocate(W, H, PixelFormat::Gray8));
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) full.Row(y)[x] = uint8_t(x);
+  ASSERT_TRUE(reduced.Allocate(W / f, H / f, PixelFormat::Gray8));
+  for (int y = 0; y < H / f; ++y)
+    for (int x = 0; x < W / f; ++x) {
+      int sum = 0;
+      for (int j = 0; j < f; ++j)
+        for (int i = 0; i < f; ++i) sum += full.Row(f * y + j)[f * x + i];
+      reduced.Row(y)[x] = uint8_t((sum + 8) / 16);
+    }
+  ImageBuffer exact(full);
+  ImageOps::Resample(exact, w, h, RF::rfLanczos3);
+  auto worstDifference = [&](const StreamResampler::Reduced* geometry) {
+    StreamResampler s;
+    ImageBuffer out;
+    EXPECT_TRUE(s.Begin(reduced.Width(), reduced.Height(), PixelFormat::Gray8, w, h,
+                        RF::rfLanczos3, false, geometry));
+    EXPECT_TRUE(s.Push(reduced.Row(0), size_t(reduced.RowBytes()), reduced.Height()));
+    EXPECT_TRUE(s.Finish(out));
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 3; x < w - 3; ++x)  // the mirrored edges differ either way
+        worst = std::max(worst, std::abs(int(out.Row(y)[x]) - int(exact.Row(y)[x])));
+    return worst;
+  };
+  const StreamResampler::Reduced geometry{f, W, H};
+  EXPECT_LE(worstDifference(&geometry), 1);
+  EXPECT_GE(worstDifference(nullptr), 2);
 }
 
 TEST(StreamResample, MissingOrSurplusRowsFail) {
