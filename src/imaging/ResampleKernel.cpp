@@ -382,10 +382,14 @@ __attribute__((target("avx2"))) void DenseRange3Avx2(const int16_t* planes, size
 struct DenseGroups {
   std::vector<int32_t> mul, shift;
   std::vector<uint8_t> whole;
+  // Whole groups whose eight windows are all eight taps long (mild reductions): two targets
+  // share one vector.
+  std::vector<uint8_t> eightTaps;
   void Build(const DenseWeights& dw, const AxisWeights& aw, int m) {
     mul.assign(size_t(m), 0);
     shift.assign(size_t(m), 0);
     whole.assign(size_t(m / 8), 0);
+    eightTaps.assign(size_t(m / 8), 0);
     for (int i = 0; i < m; ++i) {
       mul[size_t(i)] = int32_t(aw.divider[size_t(i)].mul);
       shift[size_t(i)] = int32_t(aw.divider[size_t(i)].shift);
@@ -395,6 +399,10 @@ struct DenseGroups {
       for (int i = 8 * g; i < 8 * g + 8; ++i)
         all = all && dw.first[size_t(i)] >= 0 && aw.divisor[size_t(i)] > 0;
       whole[size_t(g)] = all;
+      bool eight = all;
+      for (int i = 8 * g; i < 8 * g + 8; ++i)
+        eight = eight && dw.start[size_t(i) + 1] - dw.start[size_t(i)] == 8;
+      eightTaps[size_t(g)] = eight;
     }
   }
 };
@@ -435,6 +443,31 @@ __attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t
     const __m256i shiftEven = _mm256_and_si256(shift, lowMask);
     const __m256i shiftOdd = _mm256_srli_epi64(shift, 32);
     const __m256i mulOdd = _mm256_srli_epi64(mul, 32);
+    __m256i sums[3];
+    if (g.eightTaps[size_t(i / 8)]) {
+      // Eight taps per window: targets t and t + 1 share a vector (low and high half), their
+      // weights lying next to each other; the four lane sums of each half are added by two
+      // rounds of hadd, which leave the targets in the order 0 2 4 6 | 1 3 5 7.
+      __m256i pair[3][4];
+      for (int j = 0; j < 4; ++j) {
+        const int t = i + 2 * j;
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + start[t]));
+        for (int c = 0; c < 3; ++c) {
+          const int16_t* plane = planes + size_t(c) * planeLen;
+          const __m256i px = _mm256_inserti128_si256(
+              _mm256_castsi128_si256(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + first[t]))),
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + first[t + 1])), 1);
+          pair[c][j] = _mm256_madd_epi16(px, w);
+        }
+      }
+      const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      for (int c = 0; c < 3; ++c) {
+        const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(pair[c][0], pair[c][1]),
+                                            _mm256_hadd_epi32(pair[c][2], pair[c][3]));
+        sums[c] = _mm256_permutevar8x32_epi32(h, order);
+      }
+    } else {
     // All three channels of one target at a time (one weight load serves three products);
     // the lane sums wait in acc[channel][target] for the reduction.
     __m256i acc[3][8];
@@ -463,10 +496,12 @@ __attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t
       acc[1][j] = a1;
       acc[2][j] = a2;
     }
+    for (int c = 0; c < 3; ++c) sums[c] = Reduce8(acc[c]);
+    }
     __m256i q[3];
     for (int c = 0; c < 3; ++c) {
       // Negative sums clamp to 0 (the divisor is positive), then (v * mul) >> shift.
-      const __m256i v = _mm256_max_epi32(Reduce8(acc[c]), zero);
+      const __m256i v = _mm256_max_epi32(sums[c], zero);
       const __m256i even = _mm256_srlv_epi64(_mm256_mul_epu32(v, mul), shiftEven);
       const __m256i odd =
           _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), mulOdd), shiftOdd);
