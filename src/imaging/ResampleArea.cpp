@@ -2,7 +2,10 @@
 // walked together and every target pixel accumulates the source cells it overlaps, weighted
 // by the overlap area. A reduced direction averages; an enlarged one interpolates, sampling
 // at the far edge of each cell.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "imaging/ResampleInternal.h"
@@ -100,14 +103,17 @@ struct RowSeg {
 
 inline int ClampIndex(int v, int n) { return v < 0 ? 0 : (v > n - 1 ? n - 1 : v); }
 
+// One run of target rows: the source rows (by source row index), the target rows (by
+// target row index) and, for the alpha-aware rule, the alpha rows.
 struct AreaJob {
-  const ImageBuffer* src;
-  ImageBuffer* dst;
+  const uint8_t* const* src;
+  uint8_t* const* dst;
+  int w;
   const AreaAxis* ax;
   const AreaAxis* ay;
   const std::vector<ColSeg>* cols;
   const std::vector<RowSeg>* rows;
-  const ImageBuffer* alpha;
+  const uint8_t* const* alpha;
   double scale;
 };
 
@@ -117,9 +123,8 @@ struct AreaJob {
 template <int C, bool Cubic>
 void AreaRowsBothEnlarged(const AreaJob& job, int j0, int j1) {
   using Cell = std::conditional_t<Cubic, uint8_t, double>;
-  const ImageBuffer& src = *job.src;
-  ImageBuffer& dst = *job.dst;
-  const int w = dst.Width();
+  const uint8_t* const* src = job.src;
+  const int w = job.w;
   const int32_t* xs = job.ax->start.data();
   const int32_t* ys = job.ay->start.data();
   const ColSeg* cs = job.cols->data();
@@ -134,7 +139,7 @@ void AreaRowsBothEnlarged(const AreaJob& job, int j0, int j1) {
     Cell* out = cache.data() + size_t(slot) * nseg * C;
     if (tag[slot] == row) return out;
     tag[slot] = row;
-    const uint8_t* p = src.Row(row);
+    const uint8_t* p = src[row];
     for (size_t s = 0; s < nseg; ++s) {
       const ColSeg& S = cs[s];
       for (int c = 0; c < C; ++c) {
@@ -179,16 +184,15 @@ void AreaRowsBothEnlarged(const AreaJob& job, int j0, int j1) {
         for (int s = xs[i]; s < xs[i + 1]; ++s)
           for (int c = 0; c < C; ++c) a[c] += val[size_t(s) * C + c];
     }
-    uint8_t* o = dst.Row(j);
+    uint8_t* o = job.dst[j];
     for (int x = 0; x < w * C; ++x) o[x] = RoundClamp255(acc[x] * job.scale);
   }
 }
 
 template <int C, bool EX, bool EY, bool Cubic, bool Aware>
 void AreaRows(const AreaJob& job, int j0, int j1) {
-  const ImageBuffer& src = *job.src;
-  ImageBuffer& dst = *job.dst;
-  const int w = dst.Width();
+  const uint8_t* const* src = job.src;
+  const int w = job.w;
   const int32_t* xs = job.ax->start.data();
   const int32_t* ys = job.ay->start.data();
   const ColSeg* cs = job.cols->data();
@@ -199,15 +203,15 @@ void AreaRows(const AreaJob& job, int j0, int j1) {
     std::fill(accStore.begin(), accStore.end(), 0.0);
     for (int r = ys[j]; r < ys[j + 1]; ++r) {
       const RowSeg& R = rs[r];
-      const uint8_t* pm = src.Row(R.rm1);
-      const uint8_t* p0 = src.Row(R.r0);
-      const uint8_t* p1 = src.Row(R.r1);
-      const uint8_t* p2 = src.Row(R.r2);
+      const uint8_t* pm = src[R.rm1];
+      const uint8_t* p0 = src[R.r0];
+      const uint8_t* p1 = src[R.r1];
+      const uint8_t* p2 = src[R.r2];
       const uint8_t* a0 = nullptr;
       const uint8_t* a1 = nullptr;
       if constexpr (Aware) {
-        a0 = job.alpha->Row(R.r0);
-        a1 = job.alpha->Row(R.r1);
+        a0 = job.alpha[R.r0];
+        a1 = job.alpha[R.r1];
       }
       double* a = acc;
       for (int i = 0; i < w; ++i, a += C) {
@@ -274,7 +278,7 @@ void AreaRows(const AreaJob& job, int j0, int j1) {
         }
       }
     }
-    uint8_t* o = dst.Row(j);
+    uint8_t* o = job.dst[j];
     for (int x = 0; x < w * C; ++x) o[x] = RoundClamp255(acc[x] * job.scale);
   }
 }
@@ -294,18 +298,34 @@ AreaFn PickByState(bool ex, bool ey, bool direct) {
   return &AreaRows<C, false, false, Cubic, false>;
 }
 
-bool AreaResampleImpl(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
-                      const ImageBuffer* alpha, bool direct) {
-  const int C = Channels(src);
-  const int W = src.Width(), H = src.Height();
-  AreaAxis ax, ay;
-  BuildAreaAxis(W, w, ax);
-  BuildAreaAxis(H, h, ay);
+}  // namespace
 
-  std::vector<ColSeg> cols(ax.segs.size());
-  for (size_t s = 0; s < cols.size(); ++s) {
-    const Segment& g = ax.segs[s];
-    ColSeg& c = cols[s];
+struct AreaPlan::Parts {
+  AreaAxis ax, ay;
+  std::vector<ColSeg> cols;
+  std::vector<RowSeg> rows;
+  AreaFn fn = nullptr;
+  bool bicubic = false;
+  double scale = 1.0;
+};
+
+AreaPlan::AreaPlan() : parts_(std::make_unique<Parts>()) {}
+AreaPlan::~AreaPlan() = default;
+
+bool AreaPlan::Build(int W, int H, int w, int h, int C, bool bicubic, bool aware,
+                     bool direct) {
+  Parts& p = *parts_;
+  C_ = C;
+  w_ = w;
+  h_ = h;
+  p.bicubic = bicubic;
+  BuildAreaAxis(W, w, p.ax);
+  BuildAreaAxis(H, h, p.ay);
+
+  p.cols.resize(p.ax.segs.size());
+  for (size_t s = 0; s < p.cols.size(); ++s) {
+    const Segment& g = p.ax.segs[s];
+    ColSeg& c = p.cols[s];
     c.c0 = g.src;
     c.c1 = ClampIndex(g.src + 1, W);
     c.om1 = ClampIndex(g.src - 1, W) * C;
@@ -317,10 +337,10 @@ bool AreaResampleImpl(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bo
     c.gx = 1.0 - g.frac;
     KeysWeights(g.frac, c.k);
   }
-  std::vector<RowSeg> rows(ay.segs.size());
-  for (size_t s = 0; s < rows.size(); ++s) {
-    const Segment& g = ay.segs[s];
-    RowSeg& r = rows[s];
+  p.rows.resize(p.ay.segs.size());
+  for (size_t s = 0; s < p.rows.size(); ++s) {
+    const Segment& g = p.ay.segs[s];
+    RowSeg& r = p.rows[s];
     r.rm1 = ClampIndex(g.src - 1, H);
     r.r0 = g.src;
     r.r1 = ClampIndex(g.src + 1, H);
@@ -330,27 +350,61 @@ bool AreaResampleImpl(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bo
     r.gy = 1.0 - g.frac;
     KeysWeights(g.frac, r.k);
   }
-
-  if (!dst.Allocate(w, h, src.Format())) return false;
-  const bool aware = alpha && !bicubic && C == 3 && ax.enlarged && ay.enlarged &&
-                     alpha->Width() == W && alpha->Height() == H;
-  AreaFn fn;
+  aware_ = aware && !bicubic && C == 3 && p.ax.enlarged && p.ay.enlarged;
   if (C == 3) {
     if (bicubic)
-      fn = PickByState<3, true, false>(ax.enlarged, ay.enlarged, direct);
-    else if (aware)
-      fn = PickByState<3, false, true>(ax.enlarged, ay.enlarged, direct);
+      p.fn = PickByState<3, true, false>(p.ax.enlarged, p.ay.enlarged, direct);
+    else if (aware_)
+      p.fn = PickByState<3, false, true>(p.ax.enlarged, p.ay.enlarged, direct);
     else
-      fn = PickByState<3, false, false>(ax.enlarged, ay.enlarged, direct);
+      p.fn = PickByState<3, false, false>(p.ax.enlarged, p.ay.enlarged, direct);
   } else {
-    fn = bicubic ? PickByState<1, true, false>(ax.enlarged, ay.enlarged, direct)
-                 : PickByState<1, false, false>(ax.enlarged, ay.enlarged, direct);
+    p.fn = bicubic ? PickByState<1, true, false>(p.ax.enlarged, p.ay.enlarged, direct)
+                   : PickByState<1, false, false>(p.ax.enlarged, p.ay.enlarged, direct);
   }
-  const AreaJob job{&src, &dst, &ax, &ay, &cols, &rows, aware ? alpha : nullptr,
-                    1.0 / (ax.factor * ay.factor)};
-  const int64_t work = int64_t(ay.segs.size()) * int64_t(ax.segs.size()) * C *
-                       (bicubic && ax.enlarged && ay.enlarged ? 20 : 2);
-  RunBands(h, ThreadsFor(h, work), [&](int b, int e) { fn(job, b, e); });
+  p.scale = 1.0 / (p.ax.factor * p.ay.factor);
+  return true;
+}
+
+void AreaPlan::SourceRowsOf(int j, int& lo, int& hi) const {
+  const Parts& p = *parts_;
+  lo = INT32_MAX;
+  hi = -1;
+  for (int32_t r = p.ay.start[size_t(j)]; r < p.ay.start[size_t(j) + 1]; ++r) {
+    const RowSeg& R = p.rows[size_t(r)];
+    const bool cubic = p.bicubic;
+    lo = std::min({lo, R.r0, R.r1, cubic ? R.rm1 : R.r0});
+    hi = std::max({hi, R.r0, R.r1, cubic ? R.r2 : R.r1});
+  }
+}
+
+void AreaPlan::Run(const uint8_t* const* srcRows, uint8_t* const* dstRows,
+                   const uint8_t* const* alphaRows, int j0, int j1) const {
+  const Parts& p = *parts_;
+  const AreaJob job{srcRows, dstRows, w_, &p.ax, &p.ay, &p.cols, &p.rows,
+                    aware_ ? alphaRows : nullptr, p.scale};
+  int64_t segs = 0;
+  for (int j = j0; j < j1; ++j) segs += p.ay.start[size_t(j) + 1] - p.ay.start[size_t(j)];
+  const int64_t work = segs * int64_t(p.ax.segs.size()) * C_ *
+                       (p.bicubic && p.ax.enlarged && p.ay.enlarged ? 20 : 2);
+  RunBands(j1 - j0, ThreadsFor(j1 - j0, work),
+           [&](int b, int e) { p.fn(job, j0 + b, j0 + e); });
+}
+
+namespace {
+
+bool AreaResampleImpl(const ImageBuffer& src, ImageBuffer& dst, int w, int h, bool bicubic,
+                      const ImageBuffer* alpha, bool direct) {
+  const int W = src.Width(), H = src.Height();
+  const bool withAlpha = alpha && alpha->Width() == W && alpha->Height() == H;
+  AreaPlan plan;
+  if (!plan.Build(W, H, w, h, Channels(src), bicubic, withAlpha, direct)) return false;
+  if (!dst.Allocate(w, h, src.Format())) return false;
+  const std::vector<const uint8_t*> srcRows = RowTable(src);
+  const std::vector<uint8_t*> dstRows = RowTable(dst);
+  const std::vector<const uint8_t*> alphaRows =
+      withAlpha ? RowTable(*alpha) : std::vector<const uint8_t*>();
+  plan.Run(srcRows.data(), dstRows.data(), withAlpha ? alphaRows.data() : nullptr, 0, h);
   return true;
 }
 

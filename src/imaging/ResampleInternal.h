@@ -4,6 +4,7 @@
 // its own result; a false return means an allocation failed.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/ImageBuffer.h"
@@ -101,6 +102,31 @@ struct HorizontalPlan {
 // interRows[vy.index[k]] of its window; n is the bytes per row (width x channels).
 void VerticalRows(const AxisWeights& vy, const uint8_t* const* interRows,
                   uint8_t* const* dstRows, int n, int y0, int y1);
+
+// The area-weighted walk for one source and target size, built once: Run makes the target
+// rows j0 .. j1 - 1 from the source rows SourceRowsOf says they read (alpha rows only for
+// the alpha-aware bilinear rule), splitting them over the calling thread's budget.
+class AreaPlan {
+ public:
+  AreaPlan();
+  ~AreaPlan();
+  AreaPlan(const AreaPlan&) = delete;
+  AreaPlan& operator=(const AreaPlan&) = delete;
+  // `aware`: an alpha channel is given (the rule applies when both axes are enlarged);
+  // `direct`: every cell sampled directly (the reference).
+  bool Build(int W, int H, int w, int h, int C, bool bicubic, bool aware, bool direct);
+  // The first and the last source row target row j reads.
+  void SourceRowsOf(int j, int& lo, int& hi) const;
+  void Run(const uint8_t* const* srcRows, uint8_t* const* dstRows,
+           const uint8_t* const* alphaRows, int j0, int j1) const;
+  bool AlphaAware() const { return aware_; }
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  int C_ = 3, w_ = 0, h_ = 0;
+  bool aware_ = false;
+};
 
 // The schemes. `src` is Gray8 or Rgb24 and at least 2 pixels in all (1 x 1 is handled by the
 // caller); `dst` receives a w x h image of the same format.

@@ -28,10 +28,12 @@ struct StreamResampler::Plan {
   PixelFormat format = PixelFormat::Rgb24;
   ResampleFilter filter = ResampleFilter::rfLanczos3;
   bool collect = false;
+  bool area = false;      // the area walk: the ring keeps source rows as they came
   bool copyRows = false;  // the horizontal weights take every pixel as it is
 
   resample::HorizontalPlan horizontal;
   resample::AxisWeights vertical;
+  resample::AreaPlan areaPlan;
   std::vector<int> reach;  // reach[y]: the newest source row target rows 0 .. y need
 
   std::vector<uint8_t> ring;
@@ -53,7 +55,10 @@ struct StreamResampler::Plan {
 StreamResampler::StreamResampler() : plan_(new Plan) {}
 StreamResampler::~StreamResampler() { delete plan_; }
 
-bool StreamResampler::Streams(ResampleFilter filter) { return resample::IsKernelFilter(filter); }
+bool StreamResampler::Streams(ResampleFilter filter) {
+  return resample::IsKernelFilter(filter) || filter == ResampleFilter::rfBilinear ||
+         filter == ResampleFilter::rfBicubic;
+}
 
 int StreamResampler::PreferredRows() {
   return ImageOps::ThreadBudget() > 1 ? kThreadedPiece : 16;
@@ -112,39 +117,36 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
       return true;
     }
     p.built = false;
-    resample::AxisWeights hx;
-    const bool built =
-        geometry.factor > 1
-            ? resample::BuildReducedAxisWeights(width, targetWidth, filter, p.C,
-                                                geometry.fullWidth, geometry.factor, hx) &&
-                  resample::BuildReducedAxisWeights(height, targetHeight, filter, 1,
-                                                    geometry.fullHeight, geometry.factor,
-                                                    p.vertical)
-            : resample::BuildAxisWeights(width, targetWidth, filter, p.C, hx) &&
-                  resample::BuildAxisWeights(height, targetHeight, filter, 1, p.vertical);
-    if (!built) return false;
-    p.copyRows = hx.identity;
-    if (!p.copyRows && !p.horizontal.Build(std::move(hx), width, targetWidth, p.C)) return false;
+    p.area = !resample::IsKernelFilter(filter);
+    // The first and the last source row each target row reads.
+    std::vector<int> first(static_cast<size_t>(targetHeight)), last(first);
+    if (p.area) {
+      // The area walk maps cells to cells, so a reduced decode (each pixel a square of the
+      // full size) needs no further placing.
+      if (!p.areaPlan.Build(width, height, targetWidth, targetHeight, p.C,
+                            filter == ResampleFilter::rfBicubic, false, false))
+        return false;
+      for (int y = 0; y < targetHeight; ++y)
+        p.areaPlan.SourceRowsOf(y, first[size_t(y)], last[size_t(y)]);
+    } else if (!BuildKernel(p, filter, geometry, first, last)) {
+      return false;
+    }
 
     // How far each target row reaches, and the ring that keeps every window whole.
-    const resample::AxisWeights& vy = p.vertical;
     p.reach.assign(size_t(targetHeight), 0);
     int64_t ringRows = 1;
     int reach = -1;
     for (int y = 0; y < targetHeight; ++y) {
-      const int b = vy.start[size_t(y)], e = vy.start[size_t(y) + 1];
       // A window without rows (never built, but harmless) needs nothing kept.
-      int lo = b == e ? std::max(reach, 0) : height, hi = -1;
-      for (int k = b; k < e; ++k) {
-        lo = std::min(lo, vy.index[size_t(k)]);
-        hi = std::max(hi, vy.index[size_t(k)]);
-      }
+      const int hi = last[size_t(y)];
+      const int lo = hi < 0 ? std::max(reach, 0) : first[size_t(y)];
       reach = std::max(reach, hi);
       p.reach[size_t(y)] = reach;
       ringRows = std::max<int64_t>(ringRows, int64_t(reach) + piece - lo);
     }
     ringRows = std::min<int64_t>(ringRows, height);
-    p.ringStride = (size_t(targetWidth) * size_t(p.C) + 31) & ~size_t(31);
+    const size_t ringWidth = size_t(p.area ? width : targetWidth);
+    p.ringStride = (ringWidth * size_t(p.C) + 31) & ~size_t(31);
     p.ring.resize(p.ringStride * size_t(ringRows));
     p.sourceRows.assign(size_t(height), nullptr);
     p.ringRows.resize(size_t(height));
@@ -166,13 +168,45 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
   return true;
 }
 
+bool StreamResampler::BuildKernel(Plan& p, ResampleFilter filter, const Reduced& geometry,
+                                  std::vector<int>& first, std::vector<int>& last) {
+  const int width = p.W, height = p.H, targetWidth = p.w, targetHeight = p.h;
+  resample::AxisWeights hx;
+  const bool built =
+        geometry.factor > 1
+            ? resample::BuildReducedAxisWeights(width, targetWidth, filter, p.C,
+                                                geometry.fullWidth, geometry.factor, hx) &&
+                  resample::BuildReducedAxisWeights(height, targetHeight, filter, 1,
+                                                    geometry.fullHeight, geometry.factor,
+                                                    p.vertical)
+            : resample::BuildAxisWeights(width, targetWidth, filter, p.C, hx) &&
+                  resample::BuildAxisWeights(height, targetHeight, filter, 1, p.vertical);
+  if (!built) return false;
+  p.copyRows = hx.identity;
+  if (!p.copyRows && !p.horizontal.Build(std::move(hx), width, targetWidth, p.C)) return false;
+  const resample::AxisWeights& vy = p.vertical;
+  for (int y = 0; y < targetHeight; ++y) {
+    int lo = height, hi = -1;
+    for (int k = vy.start[size_t(y)]; k < vy.start[size_t(y) + 1]; ++k) {
+      lo = std::min(lo, vy.index[size_t(k)]);
+      hi = std::max(hi, vy.index[size_t(k)]);
+    }
+    first[size_t(y)] = lo;
+    last[size_t(y)] = hi;
+  }
+  return true;
+}
+
 void StreamResampler::EmitReady() {
   Plan& p = *plan_;
   int y1 = p.rowsOut;
   while (y1 < p.h && p.reach[size_t(y1)] < p.rowsIn) ++y1;
   if (y1 == p.rowsOut) return;
-  resample::VerticalRows(p.vertical, p.ringRowsIn.data(), p.targetRows.data(), p.w * p.C,
-                         p.rowsOut, y1);
+  if (p.area)
+    p.areaPlan.Run(p.ringRowsIn.data(), p.targetRows.data(), nullptr, p.rowsOut, y1);
+  else
+    resample::VerticalRows(p.vertical, p.ringRowsIn.data(), p.targetRows.data(), p.w * p.C,
+                           p.rowsOut, y1);
   p.rowsOut = y1;
 }
 
@@ -191,7 +225,10 @@ bool StreamResampler::Push(const uint8_t* rows, size_t stride, int count) {
       const int n = std::min(count, p.piece);
       const int r0 = p.rowsIn, r1 = r0 + n;
       for (int i = 0; i < n; ++i) p.sourceRows[size_t(r0 + i)] = rows + size_t(i) * stride;
-      if (p.copyRows) {
+      if (p.area) {
+        const size_t bytes = size_t(p.W) * size_t(p.C);
+        for (int r = r0; r < r1; ++r) std::memcpy(p.ringRows[size_t(r)], p.sourceRows[size_t(r)], bytes);
+      } else if (p.copyRows) {
         const size_t bytes = size_t(p.w) * size_t(p.C);
         for (int r = r0; r < r1; ++r) std::memcpy(p.ringRows[size_t(r)], p.sourceRows[size_t(r)], bytes);
       } else {

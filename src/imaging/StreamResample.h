@@ -8,9 +8,12 @@
 // The result is byte for byte what ImageOps::Resample gives for the same picture, size and
 // filter: the same weights and the same integer passes run on the same rows, only sooner.
 //
-// Other filters have no row-local form here: with `collect` the rows are gathered into a
-// whole picture and ImageOps::Resample runs when the last one is in (for a picture that was
-// already decoded at a reduced size, so the memory is still small).
+// The area-weighted schemes (Bilinear, Bicubic) stream too: their walk makes each target
+// row from a few consecutive source rows, which a ring keeps as they came. The remaining
+// filters (the fast linear scheme, the nearest pixel, the projections) have no row-local
+// form here: with `collect` the rows are gathered into a whole picture and ImageOps::
+// Resample runs when the last one is in (for a picture that was already decoded at a
+// reduced size, so the memory is still small).
 //
 // One resampler serves one image at a time; its buffers are kept and reused by the next
 // image (a batch worker holds one for all of its images).
@@ -64,6 +67,9 @@ class StreamResampler {
  private:
   struct Plan;
   void EmitReady();
+  // The kernel filters' weights of both axes, and the source rows each target row weighs.
+  static bool BuildKernel(Plan& p, ResampleFilter filter, const Reduced& geometry,
+                          std::vector<int>& first, std::vector<int>& last);
 
   Plan* plan_;
   bool active_ = false;

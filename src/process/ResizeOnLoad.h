@@ -4,14 +4,15 @@
 //
 // The Resize step comes first among the image operations, so when it is checked, the only
 // thing before it is the auto-orient turn: an image that turn would change is decoded as
-// usual. Exact mode takes only the kernel filters (whose passes work row by row) and gives
-// the bytes the Resize step gives. Fast decode lets the reader decode at a reduced size
-// where that still leaves at least the target size, and the resampler (any filter) makes the
-// target size from it: not the same bytes, much less work for large reductions, and visually
-// the same picture (SSIM at least 0.99 against the exact mode on photos). The kernel filters
-// place every target where the full-size resample puts it: without that, a picture decoded
-// at 1/4 would be shifted by up to a third of a target pixel at its edges, which alone costs
-// more of that likeness than the reduced decode.
+// usual. Exact mode takes the filters whose passes work row by row (the kernel filters,
+// Bilinear and Bicubic; see StreamResample.h) and gives the bytes the Resize step gives.
+// Fast decode lets the reader decode at a reduced size where that still leaves at least the
+// target size, and the resampler (any filter) makes the target size from it: not the same
+// bytes, much less work for large reductions, and visually the same picture (SSIM at least
+// 0.99 against the exact mode on photos). The kernel filters place every target where the
+// full-size resample puts it: without that, a picture decoded at 1/4 would be shifted by up
+// to a third of a target pixel at its edges, which alone costs more of that likeness than
+// the reduced decode.
 //
 // One per pipeline (a batch worker): the resampler's buffers serve every image it loads.
 #include "imagefiles/RowSink.h"

@@ -55,9 +55,10 @@ const Case kCases[] = {{97, 61, 23, 17}, {120, 90, 100, 80}, {64, 200, 64, 37},
                        {40, 30, 97, 71}, {50, 9, 13, 40},    {31, 77, 1, 5},
                        {77, 31, 5, 1},   {300, 3, 17, 2},    {13, 500, 29, 3}};
 
-TEST(StreamResample, EveryKernelFilterGivesTheWholeImageBytes) {
+TEST(StreamResample, EveryStreamedFilterGivesTheWholeImageBytes) {
   const RF filters[] = {RF::rfTriangle, RF::rfHermite, RF::rfBell,    RF::rfBSpline,
-                        RF::rfLanczos3, RF::rfMitchell, RF::rfNearest, RF::rfLinear};
+                        RF::rfLanczos3, RF::rfMitchell, RF::rfNearest, RF::rfLinear,
+                        RF::rfBilinear, RF::rfBicubic};
   StreamResampler s;  // one resampler for every image, as a batch worker holds it
   unsigned seed = 1;
   for (const Case& c : kCases)
@@ -78,20 +79,22 @@ TEST(StreamResample, EveryKernelFilterGivesTheWholeImageBytes) {
 
 TEST(StreamResample, ThreadsDoNotChangeTheBytes) {
   const ImageBuffer src = Photo(1500, 700, PixelFormat::Rgb24, 7);
-  ImageBuffer expected(src);
-  ImageOps::Resample(expected, 320, 149, RF::rfLanczos3);
-  for (int threads : {1, 2, 4}) {
-    ImageOps::ScopedThreadBudget budget(threads);
-    StreamResampler s;
-    ImageBuffer got;
-    ASSERT_TRUE(Stream(s, src, 320, 149, RF::rfLanczos3, threads == 2 ? 16 : 200, got));
-    EXPECT_TRUE(SamePixels(got, expected)) << threads << " threads";
+  for (RF f : {RF::rfLanczos3, RF::rfBicubic}) {
+    ImageBuffer expected(src);
+    ImageOps::Resample(expected, 320, 149, f);
+    for (int threads : {1, 2, 4}) {
+      ImageOps::ScopedThreadBudget budget(threads);
+      StreamResampler s;
+      ImageBuffer got;
+      ASSERT_TRUE(Stream(s, src, 320, 149, f, threads == 2 ? 16 : 200, got));
+      EXPECT_TRUE(SamePixels(got, expected)) << int(f) << ", " << threads << " threads";
+    }
   }
 }
 
 TEST(StreamResample, OtherFiltersAreGatheredOnlyWhenAsked) {
   const ImageBuffer src = Photo(90, 70, PixelFormat::Rgb24, 3);
-  for (RF f : {RF::rfBilinear, RF::rfBicubic, RF::rfFastLinear, RF::rfNone}) {
+  for (RF f : {RF::rfFastLinear, RF::rfNone}) {
     StreamResampler s;
     ImageBuffer out;
     EXPECT_FALSE(s.Begin(90, 70, PixelFormat::Rgb24, 40, 30, f));

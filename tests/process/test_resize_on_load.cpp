@@ -154,7 +154,8 @@ TaskSettings Settings(const ResizeSetting& r, int filter) {
   return s;
 }
 
-bool IsKernel(int filter) { return filter == 1 || (filter >= 3 && filter <= 9); }
+// The filters resized while decoding: the kernel filters and the two area-weighted ones.
+bool Streams(int filter) { return filter == 1 || (filter >= 3 && filter <= 11); }
 
 class ResizeOnLoadTest : public ::testing::Test {
  protected:
@@ -166,7 +167,7 @@ class ResizeOnLoadTest : public ::testing::Test {
 
 // Every filter of the editor (0..11) and every kind of target, on colour (baseline and
 // progressive), grey and CMYK JPEGs: the output is the Resize step's picture of the fully
-// decoded file; the kernel filters are resized while decoding, the others decoded whole.
+// decoded file; the kernel and area filters are resized while decoding, the others decoded whole.
 TEST_F(ResizeOnLoadTest, OutputEqualsResizeOfTheWholeDecode) {
   const ImageBuffer photo = PhotoLike(301, 203);
   const struct {
@@ -189,7 +190,7 @@ TEST_F(ResizeOnLoadTest, OutputEqualsResizeOfTheWholeDecode) {
         ImageBuffer loaded;
         ImageParams params;
         ASSERT_TRUE(LoadImage(jpg, loaded, params, &sink));
-        EXPECT_EQ(sink.Took(), IsKernel(filter));
+        EXPECT_EQ(sink.Took(), Streams(filter));
 
         Pipeline p(s, ResizeOnly(s));
         const ImageBuffer out = RunPipeline(p, jpg, Path("out.png"));
