@@ -5,7 +5,7 @@
 // A reader that can deliver rows asks the sink, once the file's header and metadata are in
 // the params and before any pixel is decoded, whether it wants them (Plan). When it does,
 // the reader may decode at a reduced size down to the plan's minimum (a JPEG's 1/2, 1/4 or
-// 1/8 scaling), tells the sink the decoded size (Begin), delivers every row top to bottom
+// 1/8 scaling, a camera raw's half size), tells the sink the decoded size (Begin), delivers every row top to bottom
 // (Rows) and lets the sink put the final picture into the load's image (Finish). A reader
 // that fails part way calls Abandon and fails as it always does, with the same message.
 // Readers without row access, and images the sink declines, decode as usual.

@@ -81,7 +81,8 @@ class Pipeline : public ImageProcessor {
   }
   bool AutoOrient() const { return autoOrient_; }
   // Fast decode: an image that the resize reduces enough may be decoded at a reduced size
-  // where its format offers one (JPEG's 1/2, 1/4, 1/8 scaling; see ResizeOnLoad.h), and the
+  // where its format offers one (JPEG's 1/2, 1/4, 1/8 scaling, a camera raw's half
+  // size; see ResizeOnLoad.h), and the
   // resampler then finishes the size. Faster, not byte-identical to the exact mode. Off
   // unless set.
   void SetFastDecode(bool on) {

@@ -21,6 +21,8 @@ RowSink::Plan ResizeOnLoad::PlanFor(const ImageParams& params) {
   targetHeight_ = int(h);
   sourceWidth_ = W;
   sourceHeight_ = H;
+  requestedWidth_ = rc.width;
+  requestedHeight_ = rc.height;
   filter_ = rc.filter;
   Plan plan;
   plan.take = true;
@@ -44,8 +46,21 @@ bool ResizeOnLoad::Begin(int width, int height, PixelFormat format) {
         reduced = {factor, sourceWidth_, sourceHeight_};
     }
   }
-  return resampler_.Begin(width, height, format, targetWidth_, targetHeight_, filter_,
-                          fastDecode_, &reduced);
+  int targetWidth = targetWidth_, targetHeight = targetHeight_;
+  if (reduced.factor == 1 && (width != sourceWidth_ || height != sourceHeight_)) {
+    // Not the size the header promised (a camera raw's processing may stretch it): the
+    // target follows from the decoded size, as the Resize step would take it.
+    int64_t w = 0, h = 0;
+    if (!ImageOps::ResampleTargetSize(width, height, requestedWidth_, requestedHeight_, w, h)) {
+      w = width;
+      h = height;
+    }
+    if (w > ImageBuffer::MaxPixels || h > ImageBuffer::MaxPixels) return false;
+    targetWidth = int(w);
+    targetHeight = int(h);
+  }
+  return resampler_.Begin(width, height, format, targetWidth, targetHeight, filter_,
+                          fastDecode_ || !StreamResampler::Streams(filter_), &reduced);
 }
 
 bool ResizeOnLoad::Rows(const uint8_t* rows, size_t stride, int count) {

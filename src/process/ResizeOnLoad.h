@@ -42,6 +42,7 @@ class ResizeOnLoad : public RowSink {
   StreamResampler resampler_;
   int targetWidth_ = 0, targetHeight_ = 0;
   int sourceWidth_ = 0, sourceHeight_ = 0;
+  int requestedWidth_ = 0, requestedHeight_ = 0;  // the Resize step's request (-1, 0, ...)
   ResampleFilter filter_ = ResampleFilter::rfLanczos3;
   bool took_ = false;
 };

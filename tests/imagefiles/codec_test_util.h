@@ -225,14 +225,15 @@ inline int HostileSweep(ReadFn read, const Bytes& data, int mutations = 3000) {
 class CollectingSink : public RowSink {
  public:
   bool refuseBegin = false;
+  int shrink = 1;  // the plan allows a decode this many times smaller each way
   int planned = 0, begun = 0, finished = 0, abandoned = 0;
 
   Plan PlanFor(const ImageParams& params) override {
     ++planned;
     Plan plan;
     plan.take = true;
-    plan.minWidth = params.Width;
-    plan.minHeight = params.Height;
+    plan.minWidth = params.Width / shrink;
+    plan.minHeight = params.Height / shrink;
     return plan;
   }
   bool Begin(int width, int height, PixelFormat format) override {

@@ -13,6 +13,7 @@
 
 #include "imagefiles/ImageFileIO.h"
 #include "imagefiles/codecs/Codec.h"
+#include "imagefiles/codec_test_util.h"
 #include "imagefiles/codecs/RawIdentify.h"
 
 namespace {
@@ -160,6 +161,37 @@ TEST(RawCodec, MinimalDngDecodes) {
     return q[0] + q[1] + q[2];
   };
   EXPECT_GT(lum(4, 16), lum(28, 16) + 100);  // bright half stays brighter
+}
+
+// Rows handed to a sink are the rows of the plain decode; a sink that allows half the size
+// gets LibRaw's half-size picture.
+TEST(RawCodec, RowsGoToASinkAtFullOrHalfSize) {
+  const QByteArray file = MinimalDng();
+  const testutil::Bytes bytes(file.begin(), file.end());
+  ImageBuffer plain;
+  ImageParams p;
+  QString error;
+  ASSERT_TRUE(Decode(file, &plain, p, error)) << error.toStdString();
+  for (int shrink : {1, 2}) {
+    testutil::CollectingSink sink;
+    sink.shrink = shrink;
+    CodecInput in = testutil::Input(bytes);
+    in.sink = &sink;
+    ImageBuffer img;
+    ImageParams q;
+    ASSERT_TRUE(codecs::ReadRaw(in, &img, q, error)) << error.toStdString();
+    EXPECT_EQ(sink.finished, 1);
+    EXPECT_EQ(q.Width, 32);  // the params describe the file, whatever size was decoded
+    if (shrink == 1) {
+      testutil::ExpectSamePicture(img, plain);
+    } else {
+      EXPECT_EQ(img.Width(), 16);
+      EXPECT_EQ(img.Height(), 16);
+      const uint8_t* left = img.Row(8) + 2 * 3;
+      const uint8_t* right = img.Row(8) + 14 * 3;
+      EXPECT_GT(left[0] + left[1] + left[2], right[0] + right[1] + right[2] + 100);
+    }
+  }
 }
 
 TEST(RawCodec, UnknownCameraAndBrokenFilesFail) {

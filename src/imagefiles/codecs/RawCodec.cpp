@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "imagefiles/codecs/ByteReader.h"
 #include "imagefiles/codecs/Codec.h"
@@ -120,6 +121,14 @@ bool ReadRaw(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
   }
   if (!image) return true;
 
+  // A row sink (a resize made while decoding) takes the rows of the processed picture, and
+  // one that allows a reduced size of at most half each way gets LibRaw's half-size
+  // decode: one pixel per 2 x 2 square of the sensor, with no interpolation.
+  RowSink::Plan plan;
+  if (in.sink) plan = in.sink->PlanFor(params);
+  if (plan.take && 2 * int64_t(plan.minWidth) <= sz.width && 2 * int64_t(plan.minHeight) <= sz.height)
+    raw->imgdata.params.half_size = 1;
+
   // OpenMP inside LibRaw would start one thread per core for every decode, on top of the
   // program's own threads. The thread count set here applies only to this thread's
   // parallel regions, so concurrent decodes each stay on their own thread.
@@ -143,21 +152,37 @@ bool ReadRaw(const CodecInput& in, ImageBuffer* image, ImageParams& params, QStr
     if (error.isEmpty()) error = QStringLiteral("Unexpected raw decoder output");
     return false;
   }
-  ImageBuffer out;
-  if (!out.Allocate(mem->width, mem->height, PixelFormat::Rgb24)) {
-    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(mem->width).arg(mem->height);
-    return false;
-  }
   const int colors = mem->colors;
-  for (int y = 0; y < mem->height; ++y) {
+  // LibRaw's RGB (or grey) samples as the BGR bytes of one row.
+  auto toBgr = [&](int y, uint8_t* dst) {
     const uint8_t* src = mem->data + size_t(y) * mem->width * colors;
-    uint8_t* dst = out.Row(y);
     for (int x = 0; x < mem->width; ++x, src += colors, dst += 3) {
       dst[0] = src[colors == 3 ? 2 : 0];
       dst[1] = src[colors == 3 ? 1 : 0];
       dst[2] = src[0];
     }
+  };
+  if (plan.take) {
+    constexpr int kGroup = 16;
+    const size_t stride = size_t(mem->width) * 3;
+    std::vector<uint8_t> rows(stride * kGroup);
+    bool ok = in.sink->Begin(mem->width, mem->height, PixelFormat::Rgb24);
+    for (int y = 0; ok && y < mem->height; y += kGroup) {
+      const int count = std::min(kGroup, mem->height - y);
+      for (int i = 0; i < count; ++i) toBgr(y + i, rows.data() + size_t(i) * stride);
+      ok = in.sink->Rows(rows.data(), stride, count);
+    }
+    if (ok && in.sink->Finish(*image)) return true;
+    in.sink->Abandon();
+    error = QStringLiteral("Not enough memory");
+    return false;
   }
+  ImageBuffer out;
+  if (!out.Allocate(mem->width, mem->height, PixelFormat::Rgb24)) {
+    error = QStringLiteral("Not enough memory for a %1 x %2 image").arg(mem->width).arg(mem->height);
+    return false;
+  }
+  for (int y = 0; y < mem->height; ++y) toBgr(y, out.Row(y));
   params.Width = mem->width;
   params.Height = mem->height;
   image->Swap(out);
