@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "imagefiles/ImageFileIO.h"
 #include "imagefiles/codecs/Codec.h"
 
 namespace testutil {
@@ -303,6 +304,27 @@ inline void ExpectSamePicture(const ImageBuffer& a, const ImageBuffer& b) {
     for (int y = 0; y < a.Height(); ++y)
       ASSERT_EQ(std::memcmp(a.AlphaIfAny()->Row(y), b.AlphaIfAny()->Row(y), size_t(a.Width())), 0) << "alpha row " << y;
   }
+}
+
+// Loads `path` plainly and through a CollectingSink: the same picture and the same size,
+// depth, samples, resolution and palette; the sink is used exactly when `streamed`. Returns
+// the params of the load through the sink, for the format's own checks.
+inline ImageParams ExpectSinkLoadMatches(const QString& path, bool streamed) {
+  ImageBuffer plain, viaSink;
+  ImageParams plainParams, sinkParams;
+  CollectingSink sink;
+  EXPECT_TRUE(LoadImage(path, plain, plainParams).ok);
+  EXPECT_TRUE(LoadImage(path, viaSink, sinkParams, &sink).ok);
+  ExpectSamePicture(plain, viaSink);
+  EXPECT_EQ(sink.finished, streamed ? 1 : 0);
+  EXPECT_EQ(sink.planned, streamed ? 1 : 0);
+  EXPECT_EQ(sink.abandoned, 0);
+  EXPECT_EQ(sinkParams.Width, plainParams.Width);
+  EXPECT_EQ(sinkParams.BitsPerSample, plainParams.BitsPerSample);
+  EXPECT_EQ(sinkParams.SamplesPerPixel, plainParams.SamplesPerPixel);
+  EXPECT_EQ(sinkParams.DpiX, plainParams.DpiX);
+  EXPECT_EQ(sinkParams.ColorMap.size(), plainParams.ColorMap.size());
+  return sinkParams;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -330,20 +330,10 @@ TEST(PngRead, RowsGoToASinkOnlyForPlainRgbPictures) {
     const QString path = dir.filePath(QString::fromLatin1(c.name) + ".png");
     ASSERT_TRUE(WriteFile(path, MakePng(s)));
 
-    ImageBuffer plain, streamed;
-    ImageParams plainParams, streamedParams;
-    CollectingSink sink;
+    ImageBuffer plain;
+    ImageParams plainParams;
     ASSERT_TRUE(LoadImage(path, plain, plainParams).ok);
-    ASSERT_TRUE(LoadImage(path, streamed, streamedParams, &sink).ok);
-    ExpectSamePicture(plain, streamed);
-    EXPECT_EQ(sink.finished, c.streamed ? 1 : 0);
-    EXPECT_EQ(sink.planned, c.streamed ? 1 : 0);
-    EXPECT_EQ(sink.abandoned, 0);
-    EXPECT_EQ(streamedParams.Width, plainParams.Width);
-    EXPECT_EQ(streamedParams.BitsPerSample, plainParams.BitsPerSample);
-    EXPECT_EQ(streamedParams.SamplesPerPixel, plainParams.SamplesPerPixel);
-    EXPECT_EQ(streamedParams.DpiX, plainParams.DpiX);
-    EXPECT_EQ(streamedParams.ColorMap.size(), plainParams.ColorMap.size());
+    const ImageParams streamedParams = ExpectSinkLoadMatches(path, c.streamed);
     EXPECT_EQ(streamedParams.PngTextKeys, (QStringList{"Title", "Comment"}));
     EXPECT_EQ(streamedParams.PngTextValues, plainParams.PngTextValues);
   }

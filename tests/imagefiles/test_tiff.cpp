@@ -833,20 +833,8 @@ TEST(TiffRead, RowsGoToASinkOnlyForPlainStrips) {
     const QString path = dir.filePath(QString::fromLatin1(c.name) + ".tif");
     ASSERT_TRUE(WriteFile(path, MakeTiff(dir, fx)));
 
-    ImageBuffer plain, streamed;
-    ImageParams plainParams, streamedParams;
-    CollectingSink sink;
-    ASSERT_TRUE(LoadImage(path, plain, plainParams).ok);
-    ASSERT_TRUE(LoadImage(path, streamed, streamedParams, &sink).ok);
-    ExpectSamePicture(plain, streamed);
-    EXPECT_EQ(sink.finished, c.streamed ? 1 : 0);
-    EXPECT_EQ(sink.planned, c.streamed ? 1 : 0);
-    EXPECT_EQ(sink.abandoned, 0);
-    EXPECT_EQ(streamedParams.Width, plainParams.Width);
-    EXPECT_EQ(streamedParams.BitsPerSample, plainParams.BitsPerSample);
-    EXPECT_EQ(streamedParams.SamplesPerPixel, plainParams.SamplesPerPixel);
+    const ImageParams streamedParams = ExpectSinkLoadMatches(path, c.streamed);
     EXPECT_EQ(streamedParams.DpiX, 150);
-    EXPECT_EQ(streamedParams.ColorMap.size(), plainParams.ColorMap.size());
     EXPECT_EQ(streamedParams.TiffImageDescription, "strips");
   }
 }
