@@ -932,18 +932,21 @@ bool ReadPixelsToSink(TIFF* t, const TiffFields& f, const ImageParams& params, E
   if (scanlines) {
     ok = RgbScanlinesToSink(t, sink, W, H, rowSink, sinkFailed, error);
   } else {
-    ImageBuffer line;
-    if (!line.Allocate(W, 1, PixelFormat::Rgb24) || !rowSink->Begin(W, H, PixelFormat::Rgb24)) {
+    // Each band's rows as BGR, handed on together (the band's height is known per band).
+    ImageBuffer block;
+    if (!rowSink->Begin(W, H, PixelFormat::Rgb24)) {
       sinkFailed = true;
       ok = false;
     } else {
       ok = ForEachRgbaBand(t, f, conv.img, sink, W, H, error, [&](const uint32_t* raster, int, int n) {
-        for (int r = 0; r < n; ++r) {
-          StoreRgbaRows(raster + size_t(r) * size_t(W), 0, 1, false, line, nullptr);
-          if (!rowSink->Rows(line.Row(0), size_t(line.RowBytes()), 1)) {
-            sinkFailed = true;
-            return false;
-          }
+        if (block.Height() < n && !block.Allocate(W, n, PixelFormat::Rgb24)) {
+          sinkFailed = true;
+          return false;
+        }
+        StoreRgbaRows(raster, 0, n, false, block, nullptr);
+        if (!rowSink->Rows(block.Row(0), size_t(block.RowBytes()), n)) {
+          sinkFailed = true;
+          return false;
         }
         return true;
       });
