@@ -270,6 +270,14 @@ class CollectingSink : public RowSink {
 };
 
 // The same picture: size, format, the used bytes of every row, and the alpha channel.
+// A row of a table of failing loads through a sink (ExpectSinkLoadFails).
+struct SinkFailureCase {
+  const char* name;
+  const Bytes& file;
+  bool refuseBegin;
+  const char* error;  // null: the message of the load without a sink
+};
+
 // A load through a CollectingSink that fails (a damaged file, or a sink refusing Begin as
 // one short of memory): `expected` is the message (null: the message of the load without a
 // sink), no picture, the sink begun once, never finished, abandoned once.

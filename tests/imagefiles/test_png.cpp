@@ -345,17 +345,11 @@ TEST(PngRead, SinkFailuresKeepTheReadersMessages) {
   s.sample = [](int x, int y, int c) { return (x * 13 + y * 7 + c * 91) & 0xFF; };
   const auto good = MakePng(s);
   const Bytes truncated(good.begin(), good.begin() + ptrdiff_t(good.size() / 2));
-  struct Case {
-    const char* name;
-    const Bytes& file;
-    bool refuseBegin;
-    const char* error;  // null: the message without a sink
-  };
-  const Case cases[] = {
+  const SinkFailureCase cases[] = {
       {"truncated", truncated, false, nullptr},
       {"sink short of memory", good, true, "Not enough memory"},
   };
-  for (const Case& c : cases) {
+  for (const SinkFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectSinkLoadFails(codecs::ReadPng, c.file, c.refuseBegin, c.error);
   }

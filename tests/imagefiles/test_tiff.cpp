@@ -872,19 +872,13 @@ TEST(TiffRead, SinkFailuresKeepTheReadersMessages) {
     return b;
   };
   const Bytes rgbCut = cut(rgbFile), greyCut = cut(greyFile);
-  struct Case {
-    const char* name;
-    const Bytes& file;
-    bool refuseBegin;
-    const char* error;  // null: the message without a sink
-  };
-  const Case cases[] = {
+  const SinkFailureCase cases[] = {
       {"truncated RGB scanlines", rgbCut, false, nullptr},
       {"truncated grey through the conversion", greyCut, false, nullptr},
       {"RGB, sink short of memory", rgbFile, true, "Not enough memory"},
       {"grey, sink short of memory", greyFile, true, "Not enough memory"},
   };
-  for (const Case& c : cases) {
+  for (const SinkFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectSinkLoadFails(codecs::ReadTiff, c.file, c.refuseBegin, c.error);
   }
