@@ -439,7 +439,7 @@ void DecodePalettedRows(const DibLayout& d, ImageBuffer& out) {
 // 16- and 32-bit rows through the channel masks (alpha included when real).
 void DecodeMaskedRows(const DibLayout& d, ImageBuffer& out) {
   const int w = out.Width(), h = out.Height();
-  ImageBuffer* alpha = d.realAlpha ? &out.Alpha() : nullptr;
+  ImageBuffer* alpha = d.realAlpha ? &AlphaChannel(out) : nullptr;
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t* s = d.FileRow(y);
     uint8_t* o = out.Row(d.OutRow(y));
@@ -474,7 +474,7 @@ void ApplyAndMask(const DibLayout& d, ImageBuffer& out) {
       }
   }
   if (!any) return;
-  ImageBuffer& alpha = out.Alpha();
+  ImageBuffer& alpha = AlphaChannel(out);
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t* m = d.andMask + size_t(y * d.maskRowBytes);
     uint8_t* a = alpha.Row(d.OutRow(y));

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "imagefiles/ImageParams.h"
 #include "imagefiles/RowSink.h"
@@ -33,6 +34,15 @@ using WriteFn = bool (*)(const QString& path, const ImageBuffer& image, ImagePar
                          QString& error);
 
 namespace codecs {
+// The alpha channel of a picture being decoded, created on first use. A channel that cannot
+// be allocated throws std::bad_alloc (the load then fails with "Not enough memory") rather
+// than leaving an empty channel for the reader to write into.
+inline ImageBuffer& AlphaChannel(ImageBuffer& image) {
+  ImageBuffer& alpha = image.Alpha();
+  if (alpha.IsEmpty() && !image.IsEmpty()) throw std::bad_alloc();
+  return alpha;
+}
+
 // Refuses a decode larger than ImageBuffer::MaxPixels (and sizes below 1).
 inline bool CheckDimensions(int64_t width, int64_t height, QString& error) {
   if (width < 1 || height < 1) {

@@ -260,7 +260,7 @@ bool ConvertToBuffer(const opj_image_t& img, int width, int height, OPJ_UINT32 n
     }
   }
   if (alphaIndex >= 0) {
-    ImageBuffer& alpha = image.Alpha();
+    ImageBuffer& alpha = AlphaChannel(image);
     ComponentSampler s(img.comps[alphaIndex], img, width);
     SampleScaler sc(img.comps[alphaIndex]);
     bool full = true;

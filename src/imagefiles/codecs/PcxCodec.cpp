@@ -155,7 +155,7 @@ bool DecodePcxPixels(const CodecInput& in, const PcxLayout& l, ImageBuffer& imag
     error = QStringLiteral("Out of memory");
     return false;
   }
-  ImageBuffer* alpha = l.planes == 4 && l.bpp == 8 ? &out.Alpha() : nullptr;
+  ImageBuffer* alpha = l.planes == 4 && l.bpp == 8 ? &AlphaChannel(out) : nullptr;
   PcxRle rle(in.data + kHeaderSize, in.size - kHeaderSize, l.encoding == 1);
   std::vector<uint8_t> line(l.bytesPerLine * size_t(l.planes));
   for (int y = 0; y < ht; ++y) {
