@@ -47,11 +47,18 @@ struct AxisWeights {
 // contiguous source pixels first[i] .. first[i] + len - 1 by weight[start[i] ..], where len
 // = start[i + 1] - start[i] is a multiple of 8 (padded with zero weights) and weights that
 // mirroring put on the same pixel are added. first[i] = -1: the sparse list is used.
+// The rest is derived once for the vector row code: per-target division constants as
+// 32-bit lanes, which groups of 8 consecutive targets are all dense with a positive divisor
+// (`whole`), which of those have windows of exactly eight taps (`eightTaps`: two targets
+// share one vector), and whether any target is sparse or has a divisor below 1.
 struct DenseWeights {
   static constexpr int kBlock = 8;
   std::vector<int32_t> first;
   std::vector<int32_t> start;
   std::vector<int16_t> weight;
+  std::vector<int32_t> mul, shift;
+  std::vector<uint8_t> whole, eightTaps;
+  bool anyOther = false;
 };
 
 // The instruction sets the kernel passes may use: the best the processor has, SSE2 at most,

@@ -377,36 +377,6 @@ __attribute__((target("avx2"))) void DenseRange3Avx2(const int16_t* planes, size
   }
 }
 
-// Per-target division constants as 32-bit lanes, and which groups of 8 consecutive targets
-// are all dense with a positive divisor.
-struct DenseGroups {
-  std::vector<int32_t> mul, shift;
-  std::vector<uint8_t> whole;
-  // Whole groups whose eight windows are all eight taps long (mild reductions): two targets
-  // share one vector.
-  std::vector<uint8_t> eightTaps;
-  void Build(const DenseWeights& dw, const AxisWeights& aw, int m) {
-    mul.assign(size_t(m), 0);
-    shift.assign(size_t(m), 0);
-    whole.assign(size_t(m / 8), 0);
-    eightTaps.assign(size_t(m / 8), 0);
-    for (int i = 0; i < m; ++i) {
-      mul[size_t(i)] = int32_t(aw.divider[size_t(i)].mul);
-      shift[size_t(i)] = int32_t(aw.divider[size_t(i)].shift);
-    }
-    for (int g = 0; g < m / 8; ++g) {
-      bool all = true;
-      for (int i = 8 * g; i < 8 * g + 8; ++i)
-        all = all && dw.first[size_t(i)] >= 0 && aw.divisor[size_t(i)] > 0;
-      whole[size_t(g)] = all;
-      bool eight = all;
-      for (int i = 8 * g; i < 8 * g + 8; ++i)
-        eight = eight && dw.start[size_t(i) + 1] - dw.start[size_t(i)] == 8;
-      eightTaps[size_t(g)] = eight;
-    }
-  }
-};
-
 // Eight lane sums of eight vectors: lane j holds the sum of v[j]'s lanes.
 __attribute__((target("avx2"))) inline __m256i Reduce8(const __m256i* v) {
   const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
@@ -420,7 +390,7 @@ __attribute__((target("avx2"))) inline __m256i Reduce8(const __m256i* v) {
 // in eight lanes by multiply and shift (DivClamp32 for a positive divisor) and interleaved
 // back to pixels; targets outside whole groups one at a time.
 __attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t planeLen,
-                                                   const DenseWeights& dw, const DenseGroups& g,
+                                                   const DenseWeights& dw,
                                                    int m, const int32_t* divisor,
                                                    const Divider* divider, uint8_t* o) {
   const int32_t* first = dw.first.data();
@@ -434,17 +404,17 @@ __attribute__((target("avx2"))) void DenseRow3Avx2(const int16_t* planes, size_t
                                               0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
   int i = 0;
   for (; i + 8 <= m; i += 8) {
-    if (!g.whole[size_t(i / 8)]) {
+    if (!dw.whole[size_t(i / 8)]) {
       DenseRange3Avx2(planes, planeLen, dw, i, i + 8, m, divisor, divider, o);
       continue;
     }
-    const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.mul.data() + i));
-    const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.shift.data() + i));
+    const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dw.mul.data() + i));
+    const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dw.shift.data() + i));
     const __m256i shiftEven = _mm256_and_si256(shift, lowMask);
     const __m256i shiftOdd = _mm256_srli_epi64(shift, 32);
     const __m256i mulOdd = _mm256_srli_epi64(mul, 32);
     __m256i sums[3];
-    if (g.eightTaps[size_t(i / 8)]) {
+    if (dw.eightTaps[size_t(i / 8)]) {
       // Eight taps per window: targets t and t + 1 share a vector (low and high half), their
       // weights lying next to each other; the four lane sums of each half are added by two
       // rounds of hadd, which leave the targets in the order 0 2 4 6 | 1 3 5 7.
@@ -566,12 +536,7 @@ void HorizontalPassDense(const uint8_t* const* srcRows, uint8_t* const* dstRows,
   const int32_t* divisor = aw.divisor.data();
   const Divider* divider = aw.divider.data();
   // Whether some target is sparse or has a divisor below 1 (the vector row skips those).
-  bool anyOther = false;
-  for (int i = 0; i < m; ++i) anyOther = anyOther || first[i] < 0 || divisor[i] <= 0;
-#ifdef PIXMILL_RESAMPLE_X86
-  DenseGroups groups;
-  if constexpr (C == 3) groups.Build(dw, aw, m);
-#endif
+  const bool anyOther = dw.anyOther;
   for (int y = y0; y < y1; ++y) {
     const uint8_t* s = srcRows[y];
     ToPlanes<C>(s, n, planes.data(), planeLen);
@@ -580,7 +545,7 @@ void HorizontalPassDense(const uint8_t* const* srcRows, uint8_t* const* dstRows,
 #ifdef PIXMILL_RESAMPLE_X86
     if constexpr (C == 3) {
       if (HaveAvx2()) {
-        DenseRow3Avx2(planes.data(), planeLen, dw, groups, m, divisor, divider, o);
+        DenseRow3Avx2(planes.data(), planeLen, dw, m, divisor, divider, o);
         denseWritten = true;
       }
     }
@@ -1020,6 +985,26 @@ bool BuildDenseWeights(const AxisWeights& aw, int n, int stride, DenseWeights& o
     for (int32_t v : merged) out.weight.push_back(int16_t(v));
   }
   out.start[size_t(m)] = int32_t(out.weight.size());
+
+  out.mul.assign(size_t(m), 0);
+  out.shift.assign(size_t(m), 0);
+  out.anyOther = false;
+  for (int i = 0; i < m; ++i) {
+    out.mul[size_t(i)] = int32_t(aw.divider[size_t(i)].mul);
+    out.shift[size_t(i)] = int32_t(aw.divider[size_t(i)].shift);
+    out.anyOther = out.anyOther || out.first[size_t(i)] < 0 || aw.divisor[size_t(i)] <= 0;
+  }
+  out.whole.assign(size_t(m / 8), 0);
+  out.eightTaps.assign(size_t(m / 8), 0);
+  for (int g = 0; g < m / 8; ++g) {
+    bool all = true, eight = true;
+    for (int i = 8 * g; i < 8 * g + 8; ++i) {
+      all = all && out.first[size_t(i)] >= 0 && aw.divisor[size_t(i)] > 0;
+      eight = eight && out.start[size_t(i) + 1] - out.start[size_t(i)] == 8;
+    }
+    out.whole[size_t(g)] = all;
+    out.eightTaps[size_t(g)] = all && eight;
+  }
   return true;
 }
 

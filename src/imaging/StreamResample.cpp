@@ -1,7 +1,8 @@
-// StreamResampler: the kernel filters' two passes run on rows as a decoder delivers them.
+// StreamResampler: the resampling passes run on rows as a decoder delivers them.
 //
-// The horizontal pass writes each source row into a ring of `ringRows` rows of the target's
-// width. Target row y weighs the source rows lo(y) .. hi(y) of its window (mirrored at the
+// Kernel filters: the horizontal pass writes each source row into a ring of `ringRows` rows
+// of the target's width. Area filters: the ring keeps the source rows as they came, at the
+// source's width, and the area walk reads them. Target row y weighs the source rows lo(y) .. hi(y) of its window (mirrored at the
 // edges, so not always in order); it is made once every row up to reach(y) = max(hi(0 ..
 // y)) is in, in target order. Rows are taken in pieces of at most `piece`, so when target y
 // is made the newest row is below reach(y) + piece; the ring keeps reach(y) + piece - lo(y)
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "imaging/ResampleInternal.h"
@@ -40,7 +42,6 @@ struct StreamResampler::Plan {
   size_t ringStride = 0;
   std::vector<const uint8_t*> sourceRows;  // by source row: where the decoder's row is
   std::vector<uint8_t*> ringRows;          // by source row: its slot in the ring
-  std::vector<const uint8_t*> ringRowsIn;
   std::vector<uint8_t*> targetRows;
   ImageBuffer target;
   ImageBuffer whole;  // collecting: the picture as it arrives
@@ -52,8 +53,8 @@ struct StreamResampler::Plan {
   bool built = false;  // the weights and the ring match W, H, w, h, C, filter and piece
 };
 
-StreamResampler::StreamResampler() : plan_(new Plan) {}
-StreamResampler::~StreamResampler() { delete plan_; }
+StreamResampler::StreamResampler() : plan_(std::make_unique<Plan>()) {}
+StreamResampler::~StreamResampler() = default;
 
 bool StreamResampler::Streams(ResampleFilter filter) {
   return resample::IsKernelFilter(filter) || filter == ResampleFilter::rfBilinear ||
@@ -78,6 +79,9 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
   if (width < 1 || height < 1 || targetWidth < 1 || targetHeight < 1) return false;
   if (format != PixelFormat::Rgb24 && format != PixelFormat::Gray8) return false;
   if (!ImageBuffer::SizeAllowed(targetWidth, targetHeight, format)) return false;
+  // A one-pixel source is filled rather than filtered; it is gathered like other filters.
+  const bool gather = !Streams(filter) || int64_t(width) * height < 2;
+  if (gather && !collect) return false;
   // A batch's images often share one size: the weights of the last one serve again.
   const int piece = ImageOps::ThreadBudget() > 1 ? kThreadedPiece : kPiece;
   Reduced geometry;
@@ -100,9 +104,7 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
   p.filter = filter;
   p.C = format == PixelFormat::Rgb24 ? 3 : 1;
   p.rowsIn = p.rowsOut = 0;
-  // A one-pixel source is filled rather than filtered; it is gathered like other filters.
-  p.collect = !Streams(filter) || int64_t(width) * height < 2;
-  if (p.collect && !collect) return false;
+  p.collect = gather;
   try {
     if (p.collect) {
       p.built = false;
@@ -150,12 +152,8 @@ bool StreamResampler::Begin(int width, int height, PixelFormat format, int targe
     p.ring.resize(p.ringStride * size_t(ringRows));
     p.sourceRows.assign(size_t(height), nullptr);
     p.ringRows.resize(size_t(height));
-    p.ringRowsIn.resize(size_t(height));
-    for (int r = 0; r < height; ++r) {
-      uint8_t* slot = p.ring.data() + size_t(r % ringRows) * p.ringStride;
-      p.ringRows[size_t(r)] = slot;
-      p.ringRowsIn[size_t(r)] = slot;
-    }
+    for (int r = 0; r < height; ++r)
+      p.ringRows[size_t(r)] = p.ring.data() + size_t(r % ringRows) * p.ringStride;
     p.built = true;
     if (!p.target.Allocate(targetWidth, targetHeight, format)) return false;
     p.targetRows = resample::RowTable(p.target);
@@ -203,9 +201,9 @@ void StreamResampler::EmitReady() {
   while (y1 < p.h && p.reach[size_t(y1)] < p.rowsIn) ++y1;
   if (y1 == p.rowsOut) return;
   if (p.area)
-    p.areaPlan.Run(p.ringRowsIn.data(), p.targetRows.data(), nullptr, p.rowsOut, y1);
+    p.areaPlan.Run(p.ringRows.data(), p.targetRows.data(), nullptr, p.rowsOut, y1);
   else
-    resample::VerticalRows(p.vertical, p.ringRowsIn.data(), p.targetRows.data(), p.w * p.C,
+    resample::VerticalRows(p.vertical, p.ringRows.data(), p.targetRows.data(), p.w * p.C,
                            p.rowsOut, y1);
   p.rowsOut = y1;
 }
@@ -225,11 +223,9 @@ bool StreamResampler::Push(const uint8_t* rows, size_t stride, int count) {
       const int n = std::min(count, p.piece);
       const int r0 = p.rowsIn, r1 = r0 + n;
       for (int i = 0; i < n; ++i) p.sourceRows[size_t(r0 + i)] = rows + size_t(i) * stride;
-      if (p.area) {
+      if (p.area || p.copyRows) {
+        // The ring keeps the rows as they came (copyRows: the target's width is theirs).
         const size_t bytes = size_t(p.W) * size_t(p.C);
-        for (int r = r0; r < r1; ++r) std::memcpy(p.ringRows[size_t(r)], p.sourceRows[size_t(r)], bytes);
-      } else if (p.copyRows) {
-        const size_t bytes = size_t(p.w) * size_t(p.C);
         for (int r = r0; r < r1; ++r) std::memcpy(p.ringRows[size_t(r)], p.sourceRows[size_t(r)], bytes);
       } else {
         p.horizontal.Run(p.sourceRows.data(), p.ringRows.data(), r0, r1);

@@ -19,6 +19,7 @@
 // image (a batch worker holds one for all of its images).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/ImageBuffer.h"
@@ -71,6 +72,6 @@ class StreamResampler {
   static bool BuildKernel(Plan& p, ResampleFilter filter, const Reduced& geometry,
                           std::vector<int>& first, std::vector<int>& last);
 
-  Plan* plan_;
+  std::unique_ptr<Plan> plan_;
   bool active_ = false;
 };

@@ -59,8 +59,10 @@ bool ResizeOnLoad::Begin(int width, int height, PixelFormat format) {
     targetWidth = int(w);
     targetHeight = int(h);
   }
+  // What does not stream is gathered and resampled whole (PlanFor takes such filters only
+  // for a reduced decode, whose picture is small).
   return resampler_.Begin(width, height, format, targetWidth, targetHeight, filter_,
-                          fastDecode_ || !StreamResampler::Streams(filter_), &reduced);
+                          /*collect=*/true, &reduced);
 }
 
 bool ResizeOnLoad::Rows(const uint8_t* rows, size_t stride, int count) {
