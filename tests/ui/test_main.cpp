@@ -816,6 +816,44 @@ class TestMain : public QObject {
     for (const char* name : {"hills.jpg", "sunset.png"})
       QVERIFY2(ReadFile(out + "/" + name) == ReadFile(cliOut + "/" + name), name);
   }
+
+  // Fast decoding checked in the Settings menu reaches the run: a reduced JPEG gives the
+  // command line's --fast-decode bytes, which differ from its exact ones.
+  void fastDecodeFromTheMenuMatchesTheCommandLine() {
+    const QString batch = QStringLiteral(PIXMILL_BATCH_EXE);
+    if (!QFile::exists(batch)) QSKIP("pixmill-batch is not built");
+    QTemporaryDir tmp;
+    const QString in = tmp.filePath(QStringLiteral("in"));
+    QVERIFY(QDir().mkpath(in));
+    QVERIFY(QFile::copy(QStringLiteral(PIXMILL_TEST_DATA "/../../examples/hills.jpg"),
+                        in + QStringLiteral("/hills.jpg")));
+    auto w = Shown();
+    w->PendingFiles = QStringList{in};
+    w->RunAddImages();
+    QCOMPARE(w->Images().Count(), 1);
+    w->Tasks().AddTaskEntry(QStringLiteral("resize"), QStringLiteral("Resize"));
+    w->Settings().ResizeType = 1;
+    w->Settings().Percent = 25;
+    w->findChild<QAction*>(QStringLiteral("FastDecode1"))->setChecked(true);
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    w->SetOutputFolderChooser([&] { return out; });
+    w->btn_StartClick();
+    const QByteArray windowBytes = ReadFile(out + QStringLiteral("/hills.jpg"));
+    QVERIFY(!windowBytes.isEmpty());
+
+    auto cli = [&](const QString& folder, bool fast) {
+      QStringList args{QStringLiteral("-o"), folder, QStringLiteral("-t"), QStringLiteral("resize"),
+                       QStringLiteral("--set"), QStringLiteral("Resize.ResizeType=1"),
+                       QStringLiteral("--set"), QStringLiteral("Resize.Percent=25")};
+      if (fast) args << QStringLiteral("--fast-decode");
+      QProcess p;
+      p.start(batch, args << in);
+      return p.waitForFinished(60000) && p.exitCode() == 0 ? ReadFile(folder + "/hills.jpg")
+                                                           : QByteArray();
+    };
+    QCOMPARE(windowBytes, cli(tmp.filePath(QStringLiteral("fast")), true));
+    QVERIFY(windowBytes != cli(tmp.filePath(QStringLiteral("exact")), false));
+  }
 };
 
 QTEST_MAIN(TestMain)
