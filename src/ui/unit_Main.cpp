@@ -248,9 +248,8 @@ void Tfrm_Main::BuildActions() {
   // Runs only: the processed preview always decodes at full size.
   FastDecode1 = mark("FastDecode1", QStringLiteral("Fast Decoding of Reduced Images"), false);
   FastDecode1->setStatusTip(QStringLiteral(
-      "Decode JPEG and camera raw images at a reduced size when the resize makes them at least "
-      "half as small: "
-      "faster, very slightly different from the exact output"));
+      "Faster JPEG and raw decoding when the resize makes them at least half as small; "
+      "output differs slightly"));
   RememberTaskSettings1 = mark("RememberTaskSettings1", QStringLiteral("Remember Task Settings"), false);
   MultipleTaskSelection1 = mark("MultipleTaskSelection1", QStringLiteral("Multiple Task Selection"), false);
   LoadDefaultSettings1 = MakeAction("LoadDefaultSettings1", QStringLiteral("Restore Default Settings"));
